@@ -1,0 +1,42 @@
+# Thin front over the CMake presets. `make run` and `make test` install what
+# they need first (scripts/setup is idempotent and quick when all is present).
+.PHONY: setup build run test check test-asan bench clean
+
+JOBS ?= $(shell nproc)
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target ovixd
+	@echo "built: $(CURDIR)/build/release/bin/ovixd"
+
+run: build
+	@bash scripts/demo
+
+# The whole suite: debug build, then again under AddressSanitizer and UBSan.
+test: setup
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+	@ctest --preset debug -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+
+test-asan:
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS)
+
+# Debug build and suite only, for quick iterations.
+check:
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+	@ctest --preset debug -j $(JOBS)
+
+bench: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@bash scripts/bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,148 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "http/url.h"
+
+namespace ovix::app {
+namespace {
+
+// Stop actions registered during start-up, run in reverse order.
+class StopSequence {
+ public:
+  void Add(std::function<void()> fn) { stops_.push_back(std::move(fn)); }
+  void Run() {
+    while (!stops_.empty()) {
+      auto fn = std::move(stops_.back());
+      stops_.pop_back();
+      fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> stops_;
+};
+
+// A camera URL with its credentials removed, for logs.
+std::string RedactURL(const std::string& url) {
+  auto u = http::ParseURL(url);
+  if (!u || u->userinfo.empty()) return url;
+  return u->scheme + "://" + u->host + u->path + (u->raw_query.empty() ? "" : "?" + u->raw_query);
+}
+
+std::string Absolute(const std::string& p) {
+  if (p.empty()) return p;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
+                        const std::string& config_path, const config::Config& cfg) {
+  (void)config_path;  // handed to the configuration API once it exists
+  // Background services watch run_ctx; it is cancelled before the stop
+  // sequence waits for any of them.
+  ContextPtr run_ctx = Context::WithCancel(ctx);
+  StopSequence stops;
+  auto fail = [&](Error err) {
+    run_ctx->Cancel();
+    stops.Run();
+    return err;
+  };
+
+  if (cfg.server.memory_limit_mb > 0) {
+    logger.Info("soft memory limit set", {{"mb", cfg.server.memory_limit_mb}});
+  }
+
+  auto roots = cfg.storage.Roots();
+  std::string first_root = roots.empty() ? "" : Absolute(roots.front());
+
+  if (cfg.auth.enabled) {
+    // Never serve an open surface to a configuration that asked for accounts.
+    return fail(Error::New("access control: accounts are not available in this build"));
+  }
+
+  // Camera ingest arrives with its own module; until then say plainly which
+  // configured streams are not being pulled.
+  for (const auto& id : cfg.OrderedCameraIDs()) {
+    const auto& cam = cfg.cameras.at(id);
+    if (!cam.enabled) continue;
+    for (const auto& s : cam.streams) {
+      if (!s.enabled) continue;
+      logger.Warn("stream not started: camera ingest is not available in this build",
+                  {{"cam", id}, {"stream", s.id}, {"url", RedactURL(s.url)}});
+    }
+  }
+
+  if (cfg.server.pprof) {
+    logger.Warn("pprof pages are not available in this build", {{"path", "/debug/pprof/"}});
+  }
+
+  // Restart: answer first, then stop as on SIGINT 250 ms later (unless the
+  // daemon is stopping anyway).
+  std::mutex restart_mu;
+  std::jthread restart_thread;
+  auto request_restart = [&] {
+    std::lock_guard lock(restart_mu);
+    if (restart_thread.joinable()) return;
+    restart_thread = std::jthread([run_ctx] {
+      if (!run_ctx->WaitFor(std::chrono::milliseconds(250))) ::kill(::getpid(), SIGINT);
+    });
+  };
+  auto join_restart = [&] {
+    std::lock_guard lock(restart_mu);
+    if (restart_thread.joinable()) restart_thread.join();
+  };
+
+  SurfaceDeps deps;
+  deps.cfg = &cfg;
+  deps.logger = logger;
+  deps.first_root = first_root;
+  deps.web = WebFS();
+  deps.request_restart = request_restart;
+  http::Handler handler = BuildSurface(deps);
+
+  http::ServerOptions opts;
+  opts.addr = cfg.server.addr;
+  opts.read_header_timeout = std::chrono::seconds(5);
+  opts.idle_timeout = cfg.server.IdleTimeout();
+  opts.logger = logger;
+  http::Server server(opts, handler);
+
+  logger.Info("ovixd listening", {{"addr", cfg.server.addr},
+                                  {"cameras", cfg.cameras.size()},
+                                  {"storage", first_root}});
+  ContextPtr serve_ctx = Context::WithCancel(run_ctx);
+  Error serve_err;
+  std::jthread serve_thread([&] {
+    Error e = server.Serve();
+    if (e && !Error::Is(e, http::ErrServerClosed)) serve_err = e;
+    serve_ctx->Cancel();
+  });
+
+  serve_ctx->Wait();
+  if (ctx->Done()) {
+    auto deadline = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
+    if (Error e = server.Shutdown(deadline)) {
+      logger.Warn("graceful shutdown timed out, forcing connections closed", {{"err", e}});
+    }
+  }
+  server.Close();
+  serve_thread.join();
+  run_ctx->Cancel();
+  join_restart();
+  if (ctx->Done() && !serve_err) {
+    stops.Run();
+    return {};
+  }
+  return fail(serve_err ? serve_err : Error::New("http server stopped"));
+}
+
+}  // namespace ovix::app

@@ -1,0 +1,87 @@
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "http/router.h"
+#include "httpsec/httpsec.h"
+#include "version/version.h"
+
+namespace ovix::app {
+namespace {
+
+const http::EmbeddedFS* g_web = nullptr;
+
+// Access rules of the route table. Accounts arrive with their own module;
+// until then every route is public (the daemon refuses to start when the
+// configuration asks for authentication, see Run).
+enum class Access { kPublic, kUser, kCamera, kAdmin };
+
+http::Handler Guard(Access, http::Handler h) { return h; }
+
+void WriteJSON(http::ResponseWriter& w, const std::string& body) {
+  w.header().Set("Content-Type", "application/json");
+  (void)w.Write(body + "\n");
+}
+
+http::Handler ConfigHandler(const config::Config& cfg) {
+  nlohmann::ordered_json j;
+  j["playback"]["scrub_stream"] = cfg.playback.scrub_stream;
+  j["storage"]["record_streams"] = cfg.storage.record_streams;
+  j["storage"]["segment_seconds"] = cfg.storage.segment_seconds;
+  std::string body = j.dump();
+  return [body](http::ResponseWriter& w, http::Request&) { WriteJSON(w, body); };
+}
+
+void VersionHandler(http::ResponseWriter& w, http::Request&) {
+  w.header().Set("Cache-Control", "no-store");
+  WriteJSON(w, version::InfoJSON(version::Get()));
+}
+
+http::Handler RestartHandler(const log::Logger& logger, std::function<void()> restart) {
+  return [logger, restart](http::ResponseWriter& w, http::Request& r) {
+    logger.Info("restart requested via API", {{"remote", r.remote_addr}});
+    WriteJSON(w, R"({"restarting":true})");
+    (void)w.Flush();
+    if (restart) restart();
+  };
+}
+
+}  // namespace
+
+void SetWebFS(const http::EmbeddedFS* fs) { g_web = fs; }
+const http::EmbeddedFS* WebFS() { return g_web; }
+
+http::Handler BuildSurface(const SurfaceDeps& deps) {
+  auto router = std::make_shared<http::Router>();
+  const config::Config& cfg = *deps.cfg;
+  static const http::EmbeddedFS kNoFiles;
+  const http::EmbeddedFS* web = deps.web ? deps.web : &kNoFiles;
+
+  router->Handle("GET /api/config", Guard(Access::kPublic, ConfigHandler(cfg)));
+  router->Handle("GET /api/version", Guard(Access::kPublic, VersionHandler));
+  router->Handle("POST /api/debug/clientlog",
+                 Guard(Access::kUser, ClientLogHandler(deps.logger, deps.first_root)));
+  router->Handle("POST /api/admin/restart",
+                 Guard(Access::kAdmin, RestartHandler(deps.logger, deps.request_restart)));
+
+  // Web client.
+  router->Handle("GET /playback", [web](http::ResponseWriter& w, http::Request& r) {
+    w.header().Set("Cache-Control", "no-store, must-revalidate");
+    auto page = web->Read("playback.html");
+    if (!page) return http::NotFound(w);
+    http::ServeBytes(w, r, "playback.html", 0, *page);
+  });
+  http::Handler files = http::FileServer(web);
+  router->Handle("GET /", [files](http::ResponseWriter& w, http::Request& r) {
+    w.header().Set("Cache-Control", "no-store, must-revalidate");
+    files(w, r);
+  });
+
+  http::Handler h = [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+  if (cfg.server.debug) h = DebugRequestLogger(deps.logger, std::move(h));
+  httpsec::OriginPolicy origin{cfg.server.enforce_same_origin, cfg.server.allowed_origins};
+  h = origin.Wrap(std::move(h));
+  httpsec::Headers headers{cfg.server.hsts, cfg.server.csp};
+  return headers.Wrap(std::move(h));
+}
+
+}  // namespace ovix::app

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/log.h"
+
+namespace ovix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsTextAndIdentity) {
+  Error inner = Error::New("open x: no such file");
+  Error outer = Error::Wrap("read config", inner);
+  EXPECT_EQ(outer.message(), "read config: open x: no such file");
+  EXPECT_TRUE(Error::Is(outer, inner));
+  EXPECT_FALSE(Error::Is(outer, ErrNotFound));
+  // Same text, different identity.
+  EXPECT_FALSE(Error::Is(Error::New("not found"), ErrNotFound));
+  EXPECT_TRUE(Error::Is(Error::Wrap("a", Error::Wrap("b", ErrNotFound)), ErrNotFound));
+  Error custom = Error::Wrapped("ffmpeg: exit status 1 (stderr: boom)", ErrCanceled);
+  EXPECT_TRUE(Error::Is(custom, ErrCanceled));
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(Error().message(), "");
+}
+
+TEST(Context, CancelPropagatesToChildrenOnly) {
+  auto parent = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(parent);
+  auto grandchild = Context::WithCancel(child);
+  child->Cancel();
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_TRUE(Error::Is(grandchild->Err(), ErrCanceled));
+  EXPECT_FALSE(parent->Done());
+  EXPECT_FALSE(parent->Err());
+}
+
+TEST(Context, DeadlineFiresAndChildInheritsEarlierDeadline) {
+  auto parent = Context::WithTimeout(Context::Background(), 50ms);
+  auto child = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child->Deadline().has_value());
+  EXPECT_LE(*child->Deadline(), *parent->Deadline());
+  EXPECT_TRUE(child->WaitFor(5s));
+  EXPECT_TRUE(Error::Is(child->Err(), ErrDeadlineExceeded));
+  auto past = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past->Done());
+}
+
+TEST(Context, HooksRunOnceAndReleasedHooksNever) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<int> ran{0}, released{0};
+  auto h1 = ctx->OnDone([&] { ++ran; });
+  {
+    auto h2 = ctx->OnDone([&] { ++released; });
+  }
+  ctx->Cancel();
+  ctx->Cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(released, 0);
+  // A hook on a finished context runs at once.
+  auto h3 = ctx->OnDone([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Context, ReleasingWaitsForARunningHook) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  auto hook = ctx->OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx->Cancel(); });
+  while (!started) std::this_thread::yield();
+  hook.Release();
+  // Whoever releases a hook may free what the hook touches right after.
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(Log, RecordFormat) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::Logger logger(sink, log::Level::kInfo);
+  logger.Debug("hidden");
+  logger.Info("ovixd listening", {{"addr", ":8085"}, {"cameras", 2}, {"ok", true}});
+  logger.With({{"cam", "front door"}}).Warn("x=y", {{"err", Error::New("dial: refused")},
+                                                     {"took", 1500ms},
+                                                     {"empty", ""}});
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex first(
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="ovixd listening" addr=:8085 cameras=2 ok=true$)");
+  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  EXPECT_NE(lines[1].find(R"( level=WARN msg="x=y" cam="front door" err="dial: refused" took=1.5s empty="")"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST(Log, QuotingAndDurations) {
+  struct Case {
+    std::string in;
+    bool quote;
+  } quoting[] = {
+      {"plain", false},     {"", true},           {"a b", true},     {"k=v", true},
+      {"say\"hi\"", true},  {"line\nbreak", true}, {"ümlaut", false}, {"\xff", true},
+      {"/api/x?y", false},  {"tab\t", true},       {"\xc2\xa0", true},
+  };
+  for (const auto& c : quoting) EXPECT_EQ(log::NeedsQuoting(c.in), c.quote) << c.in;
+  EXPECT_EQ(log::Quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
+
+  struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } durations[] = {
+      {0ns, "0s"},           {1500ms, "1.5s"},     {120s, "2m0s"},     {3600s, "1h0m0s"},
+      {250ms, "250ms"},      {1500ns, "1.5µs"},    {999ns, "999ns"},   {3723500ms, "1h2m3.5s"},
+      {-1500ms, "-1.5s"},    {61s, "1m1s"},        {100ms, "100ms"},
+  };
+  for (const auto& c : durations) EXPECT_EQ(log::FormatDuration(c.d), c.text);
+}
+
+TEST(Files, WriteAtomicReplacesWholeFileAndLeavesNoTemp) {
+  auto dir = std::filesystem::temp_directory_path() / ("ovix-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "state.json").string();
+  ASSERT_FALSE(files::WriteAtomic(path, "first version, longer"));
+  ASSERT_FALSE(files::WriteAtomic(path, "second", 0600));
+  EXPECT_EQ(*files::ReadAll(path), "second");
+  struct stat st;
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  // A directory that does not exist: an error, nothing written.
+  Error err = files::WriteAtomic((dir / "missing" / "x").string(), "data");
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message().find("No such file"), std::string::npos) << err.message();
+  EXPECT_FALSE(files::ReadAll((dir / "nope").string()).has_value());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ovix

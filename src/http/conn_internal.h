@@ -1,0 +1,51 @@
+// Internal to the http module: the transport of one connection. Included only
+// by the translation units that speak the wire protocol (they see Beast).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "http/server.h"
+
+namespace ovix::http {
+
+// A process-wide io_context that is never run: sockets use blocking calls.
+boost::asio::io_context& IoContext();
+
+enum class ConnState : int { kIdle, kReadingHeader, kInHandler, kHijacked, kClosed };
+
+class ConnIO {
+ public:
+  explicit ConnIO(boost::asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  int fd() { return sock.native_handle(); }
+  // Wakes any blocked read or write on this connection (safe from any thread).
+  void ShutdownSocket();
+
+  boost::asio::ip::tcp::socket sock;
+  boost::beast::flat_buffer buf;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser;
+
+  // Body of the current request.
+  bool body_done = false;   // read completely (or there was none)
+  bool body_broken = false; // the stream can't be reused for another request
+  std::string body;
+  Error body_err;
+
+  std::atomic<ConnState> state{ConnState::kIdle};
+  std::atomic<int64_t> deadline_ms{0};      // steady ms; 0 = none
+  std::atomic<int64_t> handler_since_ms{0};
+  std::atomic<bool> shut{false};
+  ContextPtr req_ctx;  // guarded by the server's connection mutex
+};
+
+int64_t SteadyMillis();
+
+}  // namespace ovix::http

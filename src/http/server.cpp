@@ -1,0 +1,844 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "http/conn_internal.h"
+#include "http/url.h"
+
+namespace ovix::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+const Error ErrBodyTooLarge = Error::New("http: request body too large");
+const Error ErrNotSupported = Error::New("feature not supported");
+const Error ErrServerClosed = Error::New("http: Server closed");
+const Error ErrHijacked = Error::New("http: connection has been hijacked");
+
+boost::asio::io_context& IoContext() {
+  static boost::asio::io_context ioc;
+  return ioc;
+}
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+void ConnIO::ShutdownSocket() {
+  if (!shut.exchange(true)) ::shutdown(fd(), SHUT_RDWR);
+}
+
+namespace {
+
+constexpr size_t kBodyDrainLimit = 256 * 1024;
+constexpr size_t kWriteBufferLimit = 64 * 1024;
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error SysError(std::string_view op, int err) {
+  return Error::New(std::string(op) + ": " + LowerFirst(std::strerror(err)));
+}
+
+Error SendAll(int fd, std::string_view a, std::string_view b = {}) {
+  iovec iov[2];
+  int n = 0;
+  if (!a.empty()) iov[n++] = {const_cast<char*>(a.data()), a.size()};
+  if (!b.empty()) iov[n++] = {const_cast<char*>(b.data()), b.size()};
+  int first = 0;
+  while (first < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(n - first);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", errno);
+    }
+    auto left = static_cast<size_t>(sent);
+    while (first < n && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+std::string HttpDate() {
+  thread_local time_t cached_sec = 0;
+  thread_local std::string cached;
+  time_t now = ::time(nullptr);
+  if (now != cached_sec) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_sec = now;
+  }
+  return cached;
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string SanitizeHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& ch : out) {
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  }
+  return out;
+}
+
+std::string FormatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  port = ntohs(a6->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+    inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&a6->sin6_addr) + 12, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// The response writer of one request on a server connection.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(std::shared_ptr<ConnIO> io, bool head, bool keep_alive, int proto_minor)
+      : owner_(std::move(io)), io_(*owner_), head_(head), keep_alive_(keep_alive),
+        proto_minor_(proto_minor) {}
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    std::string cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) declared_length_ = v;
+    }
+  }
+
+  Error Write(std::string_view data) override {
+    if (hijacked_) return ErrHijacked;
+    if (err_) return err_;
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) return {};
+    if (head_ || !BodyAllowed(status_)) {
+      body_bytes_ += data.size();
+      return {};
+    }
+    if (!head_sent_ && buf_.size() + data.size() <= kWriteBufferLimit) {
+      buf_.append(data);
+      body_bytes_ += data.size();
+      return {};
+    }
+    if (Error e = SendHead(false)) return e;
+    if (Error e = SendBody(data)) return e;
+    body_bytes_ += data.size();
+    return {};
+  }
+
+  Error Flush() override {
+    if (hijacked_) return ErrHijacked;
+    if (err_) return err_;
+    if (status_ == 0) WriteHeader(200);
+    return SendHead(false);
+  }
+
+  Result<std::shared_ptr<ConnIO>> Hijack() override {
+    if (status_ != 0 || head_sent_) return Fail("http: hijack after response started");
+    hijacked_ = true;
+    io_.state = ConnState::kHijacked;
+    return owner_;
+  }
+
+  Error WriteFile(int fd, int64_t offset, int64_t n) override {
+    if (hijacked_) return ErrHijacked;
+    if (err_) return err_;
+    if (status_ == 0) WriteHeader(200);
+    // sendfile only when the framing is plain (known length, no chunking).
+    if (head_ || !BodyAllowed(status_) || declared_length_ < 0 || head_sent_) {
+      return ResponseWriter::WriteFile(fd, offset, n);
+    }
+    if (Error e = SendHead(false)) return e;
+    off_t off = offset;
+    int64_t left = n;
+    while (left > 0) {
+      ssize_t sent = ::sendfile(io_.fd(), fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+      if (sent < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Broken(SysError("sendfile", errno));
+      }
+      if (sent == 0) return Broken(Error::New("sendfile: unexpected end of file"));
+      left -= sent;
+      body_bytes_ += static_cast<size_t>(sent);
+    }
+    return {};
+  }
+
+  // Completes the response after the handler returns.
+  Error Finish() {
+    if (hijacked_) return {};
+    if (err_) return err_;
+    if (status_ == 0) WriteHeader(200);
+    if (!head_sent_) {
+      if (declared_length_ < 0 && BodyAllowed(status_) && !head_) {
+        header_.Set("Content-Length", std::to_string(buf_.size()));
+        declared_length_ = static_cast<int64_t>(buf_.size());
+      } else if (declared_length_ < 0 && head_ && body_bytes_ > 0) {
+        header_.Set("Content-Length", std::to_string(body_bytes_));
+      }
+      return SendHead(true);
+    }
+    if (chunked_) {
+      if (Error e = SendAll(io_.fd(), "0\r\n\r\n")) return Broken(e);
+    } else if (declared_length_ >= 0 && !head_ && BodyAllowed(status_) &&
+               static_cast<int64_t>(body_bytes_) != declared_length_) {
+      // The handler promised more (or fewer) bytes than it wrote; the
+      // connection can't carry another response.
+      keep_alive_ = false;
+    }
+    return {};
+  }
+
+  bool keep_alive() const { return keep_alive_ && !err_; }
+  int status() const { return status_; }
+  bool started() const { return head_sent_; }
+  bool hijacked() const { return hijacked_; }
+  void ForceClose() { keep_alive_ = false; }
+
+ private:
+  Error Broken(Error e) {
+    err_ = e;
+    keep_alive_ = false;
+    return e;
+  }
+
+  // Sends the status line and headers (once), then whatever is buffered.
+  Error SendHead(bool final) {
+    if (head_sent_) {
+      if (buf_.empty()) return {};
+      std::string pending;
+      pending.swap(buf_);
+      return SendBody(pending);
+    }
+    head_sent_ = true;
+    bool body_ok = BodyAllowed(status_) && !head_;
+    if (!final && body_ok && declared_length_ < 0) {
+      if (proto_minor_ >= 1) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        keep_alive_ = false;  // HTTP/1.0: the body ends with the connection
+      }
+    }
+    if (!keep_alive_) header_.Set("Connection", "close");
+    if (!header_.Has("Date")) header_.Set("Date", HttpDate());
+    std::string head;
+    head.reserve(256);
+    head += proto_minor_ >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(status_);
+    head += ' ';
+    head += StatusText(status_);
+    head += "\r\n";
+    for (const auto& [k, v] : header_.fields()) {
+      head += k;
+      head += ": ";
+      head += SanitizeHeaderValue(v);
+      head += "\r\n";
+    }
+    head += "\r\n";
+    std::string body;
+    body.swap(buf_);
+    if (!body_ok) body.clear();
+    if (chunked_ && !body.empty()) {
+      head += ChunkHeader(body.size());
+      body += "\r\n";
+    }
+    if (Error e = SendAll(io_.fd(), head, body)) return Broken(e);
+    return {};
+  }
+
+  static std::string ChunkHeader(size_t n) {
+    char tmp[24];
+    int len = std::snprintf(tmp, sizeof tmp, "%zx\r\n", n);
+    return std::string(tmp, static_cast<size_t>(len));
+  }
+
+  Error SendBody(std::string_view data) {
+    if (data.empty()) return {};
+    Error e = chunked_ ? SendAll(io_.fd(), ChunkHeader(data.size()), data) : SendAll(io_.fd(), data);
+    if (!e && chunked_) e = SendAll(io_.fd(), "\r\n");
+    if (e) return Broken(e);
+    return {};
+  }
+
+  std::shared_ptr<ConnIO> owner_;
+  ConnIO& io_;
+  bool head_;
+  bool keep_alive_;
+  int proto_minor_;
+  Header header_;
+  int status_ = 0;
+  int64_t declared_length_ = -1;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  std::string buf_;
+  size_t body_bytes_ = 0;
+  Error err_;
+};
+
+}  // namespace
+
+Error ResponseWriter::WriteFile(int fd, int64_t offset, int64_t n) {
+  std::string buf(std::min<int64_t>(n, 128 * 1024), '\0');
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(n, buf.size())), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", errno);
+    }
+    if (got == 0) return Error::New("read: unexpected end of file");
+    if (Error e = Write(std::string_view(buf.data(), static_cast<size_t>(got)))) return e;
+    offset += got;
+    n -= got;
+  }
+  return {};
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = path_values_.find(name);
+  return it == path_values_.end() ? "" : it->second;
+}
+
+void Request::SetPathValue(std::string name, std::string value) {
+  path_values_[std::move(name)] = std::move(value);
+}
+
+std::string Request::Query(std::string_view key) const {
+  auto values = ParseQuery(raw_query);
+  auto it = values.find(std::string(key));
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+bool Request::HasQuery(std::string_view key) const {
+  return ParseQuery(raw_query).count(std::string(key)) > 0;
+}
+
+Result<std::string> Request::ReadBody(size_t limit) {
+  if (!io) return std::string();
+  ConnIO& c = *io;
+  if (c.body_done) return c.body;
+  if (c.body_err) return Fail(c.body_err);
+  if (!c.parser || c.parser->is_done()) {
+    c.body_done = true;
+    return c.body;
+  }
+  if (content_length > static_cast<int64_t>(limit)) {
+    c.body_err = ErrBodyTooLarge;
+    c.body_broken = true;
+    return Fail(c.body_err);
+  }
+  if (EqualFold(header.Get("Expect"), "100-continue") && proto_minor >= 1) {
+    if (Error e = SendAll(c.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+      c.body_err = e;
+      c.body_broken = true;
+      return Fail(e);
+    }
+  }
+  bhttp::request_parser<bhttp::string_body> p(std::move(*c.parser));
+  c.parser.reset();
+  p.body_limit(limit);
+  beast::error_code ec;
+  bhttp::read(c.sock, c.buf, p, ec);
+  if (ec) {
+    c.body_broken = true;
+    c.body_err = ec == bhttp::error::body_limit ? ErrBodyTooLarge
+                                                : Error::New("read body: " + ec.message());
+    return Fail(c.body_err);
+  }
+  c.body = std::move(p.get().body());
+  c.body_done = true;
+  return c.body;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }
+
+// ---------------------------------------------------------------------------
+
+struct Server::Impl {
+  ServerOptions opts;
+  Handler handler;
+  ContextPtr base_ctx = Context::WithCancel(Context::Background());
+
+  int listen_fd = -1;
+  std::string bound_addr;
+  std::atomic<bool> closing{false};
+
+  struct Conn {
+    std::shared_ptr<ConnIO> io;
+    std::jthread thread;
+    std::atomic<bool> finished{false};
+  };
+  mutable std::mutex mu;
+  std::condition_variable cv;  // connection set changed
+  std::list<Conn> conns;
+  std::jthread monitor;
+  bool monitor_stop = false;
+
+  void ServeConn(Conn& conn, const std::string& remote);
+  void Monitor(std::stop_token st);
+  void ReapFinished();
+  void CloseListener();
+};
+
+Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() { Close(); }
+
+Error Server::Listen() {
+  const std::string& addr = impl_->opts.addr;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error::New("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string prefix = "listen tcp " + addr;
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
+                         &hints, &res);
+  if (rc != 0 && host.empty()) {  // no IPv6 on this host: fall back to IPv4
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
+  }
+  if (rc != 0) return Error::New(prefix + ": " + gai_strerror(rc));
+  Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error::Wrap(prefix, SysError("socket", errno));
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = Error::Wrap(prefix, SysError("bind", errno));
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, 1024) != 0) {
+      last = Error::Wrap(prefix, SysError("listen", errno));
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    impl_->bound_addr = FormatAddr(ss);
+    impl_->listen_fd = fd;
+    ::freeaddrinfo(res);
+    return {};
+  }
+  ::freeaddrinfo(res);
+  return last ? last : Error::New(prefix + ": no address");
+}
+
+std::string Server::Addr() const { return impl_->bound_addr; }
+
+Error Server::Serve() {
+  Impl& s = *impl_;
+  if (s.listen_fd < 0) {
+    if (Error e = Listen()) return e;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.monitor.joinable() && !s.closing) {
+      s.monitor = std::jthread([&s](std::stop_token st) { s.Monitor(st); });
+    }
+  }
+  for (;;) {
+    if (s.closing) return ErrServerClosed;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (s.closing) return ErrServerClosed;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: back off like any server must, then retry.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return SysError("accept", errno);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tcp::socket sock(IoContext());
+    boost::system::error_code ec;
+    sock.assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    auto io = std::make_shared<ConnIO>(std::move(sock));
+    std::string remote = FormatAddr(ss);
+    s.ReapFinished();
+    std::lock_guard lock(s.mu);
+    if (s.closing) {
+      io->ShutdownSocket();
+      continue;
+    }
+    Impl::Conn& conn = s.conns.emplace_back();
+    conn.io = io;
+    conn.thread = std::jthread([&s, &conn, remote]() { s.ServeConn(conn, remote); });
+    s.cv.notify_all();
+  }
+}
+
+void Server::Impl::ReapFinished() {
+  std::list<Conn> done;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->finished) {
+        auto next = std::next(it);
+        done.splice(done.end(), conns, it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // jthreads join here, outside the lock.
+}
+
+void Server::Impl::Monitor(std::stop_token st) {
+  std::unique_lock lock(mu);
+  while (!st.stop_requested() && !monitor_stop) {
+    if (conns.empty()) {
+      cv.wait(lock);
+      continue;
+    }
+    int64_t now = SteadyMillis();
+    for (auto& c : conns) {
+      if (c.finished) continue;
+      ConnIO& io = *c.io;
+      int64_t dl = io.deadline_ms.load();
+      if (dl != 0 && now >= dl) {
+        io.ShutdownSocket();
+        continue;
+      }
+      // A client that hung up while its handler runs: cancel the request.
+      if (io.state == ConnState::kInHandler && io.body_done && io.req_ctx &&
+          now - io.handler_since_ms.load() >= 200) {
+        char b;
+        ssize_t n = ::recv(io.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          io.req_ctx->Cancel();
+        }
+      }
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(250));
+  }
+}
+
+void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
+  ConnIO& io = *conn.io;
+  const int idle_ms = static_cast<int>(opts.idle_timeout.count());
+  bool first = true;
+  bool hijacked = false;
+  while (!closing) {
+    // Wait for the next request (the first one gets the header time-out only).
+    if (!first && io.buf.size() == 0) {
+      io.state = ConnState::kIdle;
+      if (closing) break;
+      pollfd p{io.fd(), POLLIN, 0};
+      int rc;
+      do {
+        rc = ::poll(&p, 1, idle_ms);
+      } while (rc < 0 && errno == EINTR);
+      if (rc <= 0 || closing) break;
+    }
+    first = false;
+    io.state = ConnState::kReadingHeader;
+    io.deadline_ms = SteadyMillis() + opts.read_header_timeout.count();
+    io.parser.emplace();
+    io.parser->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
+    io.parser->body_limit(boost::none);
+    beast::error_code ec;
+    size_t before = io.buf.size();
+    bhttp::read_header(io.sock, io.buf, *io.parser, ec);
+    io.deadline_ms = 0;
+    if (ec) {
+      bool nothing = before == 0 && (ec == bhttp::error::end_of_stream ||
+                                     ec == boost::asio::error::eof ||
+                                     ec == boost::asio::error::connection_reset);
+      if (!nothing && !io.shut && !closing) {
+        if (ec == bhttp::error::header_limit) {
+          (void)SendAll(io.fd(),
+                        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+        } else {
+          (void)SendAll(io.fd(),
+                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+        }
+      }
+      break;
+    }
+    auto& msg = io.parser->get();
+    Request req;
+    req.io = &io;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto_minor = msg.version() % 10;
+    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+    req.host = req.header.Get("Host");
+    req.remote_addr = remote;
+    bool has_body = msg.has_content_length() || msg.chunked();
+    if (msg.chunked()) {
+      req.content_length = -1;
+    } else if (auto cl = io.parser->content_length()) {
+      req.content_length = static_cast<int64_t>(*cl);
+    }
+    io.body.clear();
+    io.body_err = Error();
+    io.body_broken = false;
+    io.body_done = !has_body || io.parser->is_done();
+    bool keep_alive = msg.keep_alive();
+
+    std::string bad;
+    if (!SplitTarget(req.target, req.raw_path, req.raw_query)) bad = "400 Bad Request: malformed request target";
+    if (bad.empty()) {
+      auto decoded = PathUnescape(req.raw_path);
+      if (!decoded) bad = "400 Bad Request: invalid URL escape";
+      else req.path = *decoded;
+    }
+    if (bad.empty() && req.proto_minor >= 1 && !req.header.Has("Host")) bad = "400 Bad Request: missing required Host header";
+    if (!bad.empty()) {
+      (void)SendAll(io.fd(), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + bad);
+      break;
+    }
+
+    ContextPtr ctx = Context::WithCancel(base_ctx);
+    req.ctx = ctx;
+    {
+      std::lock_guard lock(mu);
+      io.req_ctx = ctx;
+    }
+    ConnWriter w(conn.io, req.method == "HEAD", keep_alive, req.proto_minor);
+    io.handler_since_ms = SteadyMillis();
+    io.state = ConnState::kInHandler;
+    bool panicked = false;
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      panicked = true;
+      opts.logger.Error("http: panic serving", {{"remote", remote}, {"panic", e.what()}});
+    } catch (...) {
+      panicked = true;
+      opts.logger.Error("http: panic serving", {{"remote", remote}, {"panic", "unknown exception"}});
+    }
+    {
+      std::lock_guard lock(mu);
+      io.req_ctx.reset();
+    }
+    ctx->Cancel();
+    if (w.hijacked()) {
+      hijacked = true;
+      break;
+    }
+    if (panicked) {
+      if (!w.started()) {
+        w.header().clear();
+        WriteError(w, 500, "Internal Server Error");
+      }
+      w.ForceClose();
+    }
+    // Drain an unread body so the next request parses cleanly; close when it
+    // is too large to bother.
+    if (!io.body_done && !io.body_broken && !io.body_err) {
+      if (req.content_length < 0 || req.content_length > static_cast<int64_t>(kBodyDrainLimit)) {
+        w.ForceClose();
+      } else {
+        auto body = req.ReadBody(kBodyDrainLimit);
+        if (!body) w.ForceClose();
+      }
+    }
+    if (io.body_broken) w.ForceClose();
+    if (closing) w.ForceClose();
+    Error fin = w.Finish();
+    if (fin || !w.keep_alive()) break;
+  }
+  io.state = ConnState::kClosed;
+  if (!hijacked) {
+    io.ShutdownSocket();
+    boost::system::error_code ec;
+    io.sock.close(ec);
+  }
+  conn.finished = true;
+  std::lock_guard lock(mu);
+  cv.notify_all();
+}
+
+void Server::Impl::CloseListener() {
+  int fd = listen_fd;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+Error Server::Shutdown(const ContextPtr& ctx) {
+  Impl& s = *impl_;
+  s.closing = true;
+  s.CloseListener();
+  for (;;) {
+    bool active = false;
+    {
+      std::lock_guard lock(s.mu);
+      for (auto& c : s.conns) {
+        if (c.finished) continue;
+        ConnState st = c.io->state;
+        if (st == ConnState::kIdle) {
+          c.io->ShutdownSocket();
+        }
+        active = true;
+      }
+    }
+    s.ReapFinished();
+    if (!active) return {};
+    if (ctx->WaitFor(std::chrono::milliseconds(20))) return ctx->Err();
+  }
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  s.closing = true;
+  s.CloseListener();
+  s.base_ctx->Cancel();
+  std::list<Impl::Conn> all;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& c : s.conns) c.io->ShutdownSocket();
+    all.splice(all.end(), s.conns);
+    s.monitor_stop = true;
+    s.cv.notify_all();
+  }
+  all.clear();  // joins connection threads
+  if (s.monitor.joinable()) {
+    s.monitor.request_stop();
+    {
+      std::lock_guard lock(s.mu);
+      s.cv.notify_all();
+    }
+    s.monitor.join();
+  }
+  if (s.listen_fd >= 0) {
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+  }
+}
+
+size_t Server::ActiveConnections() const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (auto& c : impl_->conns) n += c.finished ? 0 : 1;
+  return n;
+}
+
+}  // namespace ovix::http

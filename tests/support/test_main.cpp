@@ -1,0 +1,10 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  // A peer closing a socket or pipe must surface as an error, as in the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
