@@ -1,1 +1,135 @@
+// The real ovixd binary, started and stopped as an operator would.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/daemon.h"
+#include "support/httpclient.h"
+#include "support/tempdir.h"
+
+namespace ovix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Config(int port, const std::string& root, const std::string& extra = "") {
+  return "server:\n  addr: \"127.0.0.1:" + std::to_string(port) + "\"\n" + extra +
+         "storage:\n  path: " + root + "\n"
+         "cameras:\n  demo:\n    enabled: true\n    streams:\n"
+         "      - {id: main, url: \"rtsp://user:secret@127.0.0.1:9/x\", enabled: true}\n";
+}
+
+struct Running {
+  TempDir dir;
+  int port = FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<Daemon> d;
+  explicit Running(const std::string& extra = "", std::vector<std::string> env = {}) {
+    std::string cfg = dir.Write("config.yaml", Config(port, dir.path() + "/rec", extra));
+    d = std::make_unique<Daemon>(std::vector<std::string>{"-config", cfg}, env);
+  }
+  bool Up() {
+    if (!d->WaitForOutput("msg=\"ovixd listening\"")) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (Request(addr, "GET", "/api/version").status == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST(Daemon, MissingConfigAndBadFlags) {
+  Daemon missing({"-config", "/nonexistent/ovixd.yaml"});
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_NE(missing.Output().find("level=ERROR msg=\"load config\" err=\"read config: open "
+                                  "/nonexistent/ovixd.yaml: No such file or directory\" "
+                                  "path=/nonexistent/ovixd.yaml"),
+            std::string::npos)
+      << missing.Output();
+
+  TempDir dir;
+  Daemon invalid({"-config", dir.Write("c.yaml", "server:\n  addr: 8085\n")});
+  EXPECT_EQ(invalid.Wait(), 1);
+  EXPECT_NE(invalid.Output().find("server.addr must include a port"), std::string::npos);
+
+  Daemon flag({"-verbose"});
+  EXPECT_EQ(flag.Wait(), 2);
+  EXPECT_NE(flag.Output().find("flag provided but not defined: -verbose"), std::string::npos);
+}
+
+TEST(Daemon, ServesAndStopsOnSigterm) {
+  Running r("", {"OVIXD_DEBUG=1"});
+  ASSERT_TRUE(r.Up()) << r.d->Output();
+  std::string out = r.d->Output();
+  EXPECT_NE(out.find("msg=\"debug logging enabled\" source=env"), std::string::npos) << out;
+  EXPECT_NE(out.find("addr=" + r.addr + " cameras=1 storage=" + r.dir.path() + "/rec"), std::string::npos) << out;
+  // The camera's password never reaches the log.
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+
+  auto h = Request(r.addr, "HEAD", "/api/version");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(h.body.empty());
+  auto del = Request(r.addr, "DELETE", "/api/cameras");
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(del.Header("Allow"), "GET, HEAD");
+
+  r.d->Signal(SIGTERM);
+  EXPECT_EQ(r.d->Wait(5s), 0) << r.d->Output();
+}
+
+TEST(Daemon, SigtermCutsAHangingRequestWithinTheGrace) {
+  Running r;
+  ASSERT_TRUE(r.Up()) << r.d->Output();
+  Conn stuck(r.addr);
+  // A body that never arrives keeps the handler waiting.
+  stuck.Send("POST /api/debug/clientlog HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"tr");
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  r.d->Signal(SIGTERM);
+  // New connections are refused at once.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Request(r.addr, "GET", "/api/version").status, 0);
+  EXPECT_EQ(r.d->Wait(10s), 0) << r.d->Output();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(stuck.WaitClosed(1000));
+  EXPECT_NE(r.d->Output().find("graceful shutdown timed out, forcing connections closed"), std::string::npos);
+}
+
+TEST(Daemon, PortInUseIsFatal) {
+  Running first;
+  ASSERT_TRUE(first.Up());
+  TempDir dir;
+  Daemon second({"-config", dir.Write("c.yaml", Config(first.port, dir.path() + "/rec"))});
+  EXPECT_EQ(second.Wait(), 1);
+  std::string out = second.Output();
+  auto listening = out.find("msg=\"ovixd listening\"");
+  auto fatal = out.find("level=ERROR msg=fatal err=\"listen tcp " + first.addr + ": bind: address already in use\"");
+  EXPECT_NE(listening, std::string::npos) << out;
+  EXPECT_NE(fatal, std::string::npos) << out;
+  EXPECT_LT(listening, fatal);
+}
+
+TEST(Daemon, RestartRouteStopsLikeSigint) {
+  Running r;
+  ASSERT_TRUE(r.Up());
+  auto resp = Request(r.addr, "POST", "/api/admin/restart");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "{\"restarting\":true}\n");
+  EXPECT_EQ(r.d->Wait(5s), 0) << r.d->Output();
+  EXPECT_NE(r.d->Output().find("msg=\"restart requested via API\""), std::string::npos);
+}
+
+TEST(Daemon, AuthenticationRequestedButUnavailableRefusesToStart) {
+  Running r("auth:\n  enabled: true\n");
+  EXPECT_EQ(r.d->Wait(), 1);
+  EXPECT_NE(r.d->Output().find("msg=fatal err=\"access control: accounts are not available in this build\""),
+            std::string::npos)
+      << r.d->Output();
+}
+
+}  // namespace
+}  // namespace ovix::testing
