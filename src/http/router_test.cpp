@@ -65,9 +65,15 @@ TEST(Router, MatchingRules) {
     auto m = r.Find(c.method, c.path);
     std::string where = std::string(c.method) + " " + c.path;
     ASSERT_EQ(m.status, c.status) << where;
-    if (c.status == 200) EXPECT_EQ(m.pattern, c.pattern_or_extra) << where;
-    if (c.status == 405) EXPECT_EQ(m.allow, c.pattern_or_extra) << where;
-    if (c.status == 301) EXPECT_EQ(m.location, c.pattern_or_extra) << where;
+    if (c.status == 200) {
+      EXPECT_EQ(m.pattern, c.pattern_or_extra) << where;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(m.allow, c.pattern_or_extra) << where;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(m.location, c.pattern_or_extra) << where;
+    }
     for (const auto& v : c.values) {
       bool found = false;
       for (const auto& got : m.values) found |= got == v;

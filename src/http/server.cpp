@@ -472,11 +472,15 @@ struct Server::Impl {
   std::list<Conn> conns;
   std::jthread monitor;
   bool monitor_stop = false;
+  std::atomic<bool> monitor_sleeping{false};
 
   void ServeConn(Conn& conn, const std::string& remote);
   void Monitor(std::stop_token st);
   void ReapFinished();
   void CloseListener();
+  // Wakes the monitor if it sleeps; called after a connection set a deadline
+  // or entered a handler.
+  void Watch();
 };
 
 Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
@@ -612,22 +616,22 @@ void Server::Impl::ReapFinished() {
 void Server::Impl::Monitor(std::stop_token st) {
   std::unique_lock lock(mu);
   while (!st.stop_requested() && !monitor_stop) {
-    if (conns.empty()) {
-      cv.wait(lock);
-      continue;
-    }
     int64_t now = SteadyMillis();
+    int64_t earliest = INT64_MAX;
+    bool handlers = false;
     for (auto& c : conns) {
       if (c.finished) continue;
       ConnIO& io = *c.io;
       int64_t dl = io.deadline_ms.load();
       if (dl != 0 && now >= dl) {
         io.ShutdownSocket();
-        continue;
+      } else if (dl != 0) {
+        earliest = std::min(earliest, dl);
       }
+      if (io.state != ConnState::kInHandler) continue;
+      handlers = true;
       // A client that hung up while its handler runs: cancel the request.
-      if (io.state == ConnState::kInHandler && io.body_done && io.req_ctx &&
-          now - io.handler_since_ms.load() >= 200) {
+      if (io.body_done && io.req_ctx && now - io.handler_since_ms.load() >= 200) {
         char b;
         ssize_t n = ::recv(io.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -635,7 +639,32 @@ void Server::Impl::Monitor(std::stop_token st) {
         }
       }
     }
-    cv.wait_for(lock, std::chrono::milliseconds(250));
+    if (earliest == INT64_MAX && !handlers) {
+      // Nothing to watch: sleep until a connection starts reading a header or
+      // running a handler (Watch() wakes us). Re-check after announcing the
+      // sleep so a connection that changed state meanwhile is not missed.
+      monitor_sleeping = true;
+      bool changed = false;
+      for (auto& c : conns) {
+        if (!c.finished && (c.io->deadline_ms.load() != 0 || c.io->state == ConnState::kInHandler)) {
+          changed = true;
+        }
+      }
+      if (!changed && !monitor_stop) cv.wait(lock);
+      monitor_sleeping = false;
+      continue;
+    }
+    // Awake at least once a second while anything is watched: handlers are
+    // checked for hung-up clients, and a deadline set while we wait is seen.
+    int64_t wake = std::min(earliest, now + 1000);
+    cv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(1, wake - now)));
+  }
+}
+
+void Server::Impl::Watch() {
+  if (monitor_sleeping.load()) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
   }
 }
 
@@ -659,6 +688,7 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
     first = false;
     io.state = ConnState::kReadingHeader;
     io.deadline_ms = SteadyMillis() + opts.read_header_timeout.count();
+    Watch();
     io.parser.emplace();
     io.parser->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
     io.parser->body_limit(boost::none);
@@ -726,6 +756,7 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
     ConnWriter w(conn.io, req.method == "HEAD", keep_alive, req.proto_minor);
     io.handler_since_ms = SteadyMillis();
     io.state = ConnState::kInHandler;
+    Watch();
     bool panicked = false;
     try {
       handler(w, req);

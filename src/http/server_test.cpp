@@ -153,7 +153,7 @@ TEST_F(ServerTest, StreamingResponseEndsWhenClientLeaves) {
     std::string got = c.ReadSome(12);
     EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << "[" << got << "]";
   }
-  for (int i = 0; i < 100 && !cancelled; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && !cancelled; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(cancelled);
 }
 
@@ -272,9 +272,15 @@ TEST_F(ServerTest, EmbeddedFileTree) {
   for (const auto& c : cases) {
     auto r = testing::Request(addr_, "GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (c.status == 200) EXPECT_EQ(r.body, c.body_or_location) << c.path;
-    if (c.status == 301) EXPECT_EQ(r.Header("Location"), c.body_or_location) << c.path;
-    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body_or_location) << c.path;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r.Header("Location"), c.body_or_location) << c.path;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+    }
   }
   EXPECT_EQ(testing::Request(addr_, "GET", "/lib/app.js").Header("Content-Type"),
             "text/javascript; charset=utf-8");
