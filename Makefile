@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. `make run` and `make test` install what
 # they need first (scripts/setup is idempotent and quick when all is present).
-.PHONY: setup build run test check test-asan bench clean
+.PHONY: setup build run test check test-asan fuzz bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -15,12 +15,13 @@ build: setup
 run: build
 	@bash scripts/demo
 
-# The whole suite: debug build, then again under AddressSanitizer and UBSan.
+# The whole suite: debug build, then again under AddressSanitizer and UBSan,
+# then a short fuzz run over the parsers of outside input. The debug suite runs
+# last so its CTest summary closes the output.
 test: setup
-	@cmake --preset debug >/dev/null
-	@cmake --build --preset debug -j $(JOBS)
-	@ctest --preset debug -j $(JOBS)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz
+	@$(MAKE) --no-print-directory check
 
 test-asan:
 	@cmake --preset asan >/dev/null
@@ -32,6 +33,11 @@ check:
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
 	@ctest --preset debug -j $(JOBS)
+
+fuzz:
+	@bash scripts/fuzz $(FUZZ_SECONDS)
+
+FUZZ_SECONDS ?= 30
 
 bench: setup
 	@cmake --preset release >/dev/null
