@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   http::Handler surface = app::BuildSurface(deps);
   std::string file = argv[2];
   http::Router router;
-  router.Handle("GET /bench/file", [file](http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, file); });
+  router.Handle("GET /bench/file",
+                [file](http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, file); });
   router.Handle("/", surface);
   router.Handle("GET /bench/idle", [](http::ResponseWriter& w, http::Request& r) {
     (void)w.Flush();

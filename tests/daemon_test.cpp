@@ -1,11 +1,12 @@
 // The real ovixd binary, started and stopped as an operator would.
+#include "support/daemon.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
 
-#include "support/daemon.h"
 #include "support/httpclient.h"
 #include "support/tempdir.h"
 
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 
 std::string Config(int port, const std::string& root, const std::string& extra = "") {
   return "server:\n  addr: \"127.0.0.1:" + std::to_string(port) + "\"\n" + extra +
-         "storage:\n  path: " + root + "\n"
+         "storage:\n  path: " + root +
+         "\n"
          "cameras:\n  demo:\n    enabled: true\n    streams:\n"
          "      - {id: main, url: \"rtsp://user:secret@127.0.0.1:9/x\", enabled: true}\n";
 }
@@ -64,7 +66,9 @@ TEST(Daemon, ServesAndStopsOnSigterm) {
   ASSERT_TRUE(r.Up()) << r.d->Output();
   std::string out = r.d->Output();
   EXPECT_NE(out.find("msg=\"debug logging enabled\" source=env"), std::string::npos) << out;
-  EXPECT_NE(out.find("addr=" + r.addr + " cameras=1 storage=" + r.dir.path() + "/rec"), std::string::npos) << out;
+  EXPECT_NE(out.find("addr=" + r.addr + " cameras=1 storage=" + r.dir.path() + "/rec"),
+            std::string::npos)
+      << out;
   // The camera's password never reaches the log.
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
 
@@ -96,7 +100,8 @@ TEST(Daemon, SigtermCutsAHangingRequestWithinTheGrace) {
   EXPECT_GE(took, 2500ms);
   EXPECT_LT(took, 6s);
   EXPECT_TRUE(stuck.WaitClosed(1000));
-  EXPECT_NE(r.d->Output().find("graceful shutdown timed out, forcing connections closed"), std::string::npos);
+  EXPECT_NE(r.d->Output().find("graceful shutdown timed out, forcing connections closed"),
+            std::string::npos);
 }
 
 TEST(Daemon, PortInUseIsFatal) {
@@ -107,7 +112,8 @@ TEST(Daemon, PortInUseIsFatal) {
   EXPECT_EQ(second.Wait(), 1);
   std::string out = second.Output();
   auto listening = out.find("msg=\"ovixd listening\"");
-  auto fatal = out.find("level=ERROR msg=fatal err=\"listen tcp " + first.addr + ": bind: address already in use\"");
+  auto fatal = out.find("level=ERROR msg=fatal err=\"listen tcp " + first.addr +
+                        ": bind: address already in use\"");
   EXPECT_NE(listening, std::string::npos) << out;
   EXPECT_NE(fatal, std::string::npos) << out;
   EXPECT_LT(listening, fatal);
@@ -126,7 +132,8 @@ TEST(Daemon, RestartRouteStopsLikeSigint) {
 TEST(Daemon, AuthenticationRequestedButUnavailableRefusesToStart) {
   Running r("auth:\n  enabled: true\n");
   EXPECT_EQ(r.d->Wait(), 1);
-  EXPECT_NE(r.d->Output().find("msg=fatal err=\"access control: accounts are not available in this build\""),
+  EXPECT_NE(r.d->Output().find(
+                "msg=fatal err=\"access control: accounts are not available in this build\""),
             std::string::npos)
       << r.d->Output();
 }

@@ -58,11 +58,13 @@ std::string LocalDate() {
 
 std::string SanitizeTraceID(std::string_view id) {
   auto b = id.find_first_not_of(" \t\r\n\v\f");
-  id = b == std::string_view::npos ? std::string_view() : id.substr(b, id.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  id = b == std::string_view::npos ? std::string_view()
+                                   : id.substr(b, id.find_last_not_of(" \t\r\n\v\f") - b + 1);
   id = id.substr(0, 64);
   std::string out;
   for (char c : id) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
       out.push_back(c);
     }
   }
@@ -88,14 +90,16 @@ http::Handler ClientLogHandler(const log::Logger& logger, std::string first_root
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
         rec["trace_id"] = sanitized;
-        std::string line = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        std::string line =
+            rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         err = files::AppendRecord(dir + "/" + LocalDate() + "-" + sanitized + ".jsonl", line, 0644);
       }
       if (err) logger.Warn("persist webdebug", {{"err", err}, {"trace_id", batch.trace_id}});
     }
 
     if (dropped > 0) {
-      logger.Info("webdebug_drop", {{"src", "web"}, {"trace_id", batch.trace_id}, {"dropped", dropped}});
+      logger.Info("webdebug_drop",
+                  {{"src", "web"}, {"trace_id", batch.trace_id}, {"dropped", dropped}});
     }
     size_t n = 0;
     for (const auto& ev : batch.events) {
@@ -113,7 +117,8 @@ http::Handler ClientLogHandler(const log::Logger& logger, std::string first_root
             if (s.size() > kMaxStringLen) s.resize(kMaxStringLen);
             attrs.emplace_back(key, s);
           } else {
-            attrs.emplace_back(key, log::Value(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+            attrs.emplace_back(key, log::Value(it->dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace)));
           }
         }
       }

@@ -44,7 +44,8 @@ http::Handler DebugRequestLogger(const log::Logger& logger, http::Handler next) 
     auto start = std::chrono::steady_clock::now();
     DebugResponseWriter dw(w);
     next(dw, r);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
                   .count();
     logger.Debug("http request", {{"method", r.method},
                                   {"path", r.path},

@@ -116,9 +116,9 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   opts.logger = logger;
   http::Server server(opts, handler);
 
-  logger.Info("ovixd listening", {{"addr", cfg.server.addr},
-                                  {"cameras", cfg.cameras.size()},
-                                  {"storage", first_root}});
+  logger.Info(
+      "ovixd listening",
+      {{"addr", cfg.server.addr}, {"cameras", cfg.cameras.size()}, {"storage", first_root}});
   ContextPtr serve_ctx = Context::WithCancel(run_ctx);
   Error serve_err;
   std::jthread serve_thread([&] {

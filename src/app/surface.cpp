@@ -76,7 +76,9 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
     files(w, r);
   });
 
-  http::Handler h = [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+  http::Handler h = [router](http::ResponseWriter& w, http::Request& r) {
+    router->ServeHTTP(w, r);
+  };
   if (cfg.server.debug) h = DebugRequestLogger(deps.logger, std::move(h));
   httpsec::OriginPolicy origin{cfg.server.enforce_same_origin, cfg.server.allowed_origins};
   h = origin.Wrap(std::move(h));

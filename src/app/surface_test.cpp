@@ -61,9 +61,11 @@ TEST_F(SurfaceTest, SecurityHeadersOnEveryAnswer) {
   c.server.hsts = true;
   c.server.csp = "default-src 'self'";
   Start(c);
-  for (auto [method, path, status] : std::vector<std::tuple<std::string, std::string, int>>{
-           {"GET", "/api/version", 200}, {"GET", "/api/nothing", 404},
-           {"DELETE", "/api/config", 405}, {"GET", "/", 200}}) {
+  for (auto [method, path, status] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"GET", "/api/version", 200},
+                                                              {"GET", "/api/nothing", 404},
+                                                              {"DELETE", "/api/config", 405},
+                                                              {"GET", "/", 200}}) {
     auto r = Request(addr_, method, path);
     EXPECT_EQ(r.status, status) << path;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << path;
@@ -86,9 +88,10 @@ TEST_F(SurfaceTest, SmallRoutesAndWebClient) {
   Start(c);
   auto cfg = Request(addr_, "GET", "/api/config");
   EXPECT_EQ(cfg.Header("Content-Type"), "application/json");
-  EXPECT_EQ(cfg.body,
-            R"({"playback":{"scrub_stream":"sub"},"storage":{"record_streams":["main","sub"],"segment_seconds":10}})"
-            "\n");
+  EXPECT_EQ(
+      cfg.body,
+      R"({"playback":{"scrub_stream":"sub"},"storage":{"record_streams":["main","sub"],"segment_seconds":10}})"
+      "\n");
   auto ver = Request(addr_, "GET", "/api/version");
   EXPECT_EQ(ver.Header("Cache-Control"), "no-store");
   EXPECT_EQ(nlohmann::json::parse(ver.body)["version"], "0.1.1-preview");
@@ -108,7 +111,8 @@ TEST_F(SurfaceTest, SmallRoutesAndWebClient) {
   EXPECT_EQ(restart.status, 200);
   EXPECT_EQ(restart.body, "{\"restarting\":true}\n");
   EXPECT_EQ(restarts_, 1);
-  EXPECT_TRUE(sink_->WaitFor("msg=\"restart requested via API\" remote=127.0.0.1:", std::chrono::seconds(1)));
+  EXPECT_TRUE(sink_->WaitFor("msg=\"restart requested via API\" remote=127.0.0.1:",
+                             std::chrono::seconds(1)));
 }
 
 TEST_F(SurfaceTest, CrossOriginGuard) {
@@ -121,8 +125,11 @@ TEST_F(SurfaceTest, CrossOriginGuard) {
   EXPECT_EQ(blocked.body, "cross-origin request blocked\n");
   EXPECT_EQ(blocked.Header("X-Frame-Options"), "DENY");
   EXPECT_EQ(restarts_, 0);
-  EXPECT_EQ(Request(addr_, "POST", "/api/admin/restart", {{"Origin", "http://" + addr_}}).status, 200);
-  EXPECT_EQ(Request(addr_, "POST", "/api/admin/restart", {{"Origin", "https://proxy.example"}}).status, 200);
+  EXPECT_EQ(Request(addr_, "POST", "/api/admin/restart", {{"Origin", "http://" + addr_}}).status,
+            200);
+  EXPECT_EQ(
+      Request(addr_, "POST", "/api/admin/restart", {{"Origin", "https://proxy.example"}}).status,
+      200);
   EXPECT_EQ(Request(addr_, "GET", "/api/version", {{"Origin", "http://evil.example"}}).status, 200);
 }
 
@@ -135,7 +142,8 @@ TEST_F(SurfaceTest, ClientDebugLog) {
   events[0][std::string(41, 'k')] = "skipped";
   events[0]["trace_id"] = "inner";
   nlohmann::json batch = {{"trace_id", "  ab/../c d  "}, {"dropped", 3}, {"events", events}};
-  auto r = Request(addr_, "POST", "/api/debug/clientlog", {{"Content-Type", "application/json"}}, batch.dump());
+  auto r = Request(addr_, "POST", "/api/debug/clientlog", {{"Content-Type", "application/json"}},
+                   batch.dump());
   EXPECT_EQ(r.status, 204);
   auto files = TraceFiles();
   ASSERT_EQ(files.size(), 1u);
@@ -151,7 +159,9 @@ TEST_F(SurfaceTest, ClientDebugLog) {
   EXPECT_GT(rec["received_ms"].get<int64_t>(), 0);
 
   auto log = sink_->Text();
-  EXPECT_NE(log.find("msg=webdebug_drop src=web trace_id=\"  ab/../c d  \" dropped=3"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=webdebug_drop src=web trace_id=\"  ab/../c d  \" dropped=3"),
+            std::string::npos)
+      << log;
   size_t logged = 0;
   for (const auto& l : sink_->Lines()) logged += l.find("msg=webdebug ") != std::string::npos;
   EXPECT_EQ(logged, 200u);
@@ -161,12 +171,15 @@ TEST_F(SurfaceTest, ClientDebugLog) {
 
   // Nothing to keep: no file, still 204.
   std::filesystem::remove_all(dir_.path() + "/debug-traces");
-  EXPECT_EQ(Request(addr_, "POST", "/api/debug/clientlog", {}, R"({"trace_id":"x","dropped":0,"events":[]})").status, 204);
+  EXPECT_EQ(Request(addr_, "POST", "/api/debug/clientlog", {},
+                    R"({"trace_id":"x","dropped":0,"events":[]})")
+                .status,
+            204);
   EXPECT_TRUE(TraceFiles().empty());
 
-  for (const std::string& bad : {std::string(70000, ' '), std::string("{not json"),
-                                 std::string(R"({"trace_id":5})"), std::string(R"({"events":[1]})"),
-                                 std::string(R"({"dropped":"x"})")}) {
+  for (const std::string& bad :
+       {std::string(70000, ' '), std::string("{not json"), std::string(R"({"trace_id":5})"),
+        std::string(R"({"events":[1]})"), std::string(R"({"dropped":"x"})")}) {
     auto resp = Request(addr_, "POST", "/api/debug/clientlog", {}, bad);
     EXPECT_EQ(resp.status, 400) << bad.substr(0, 20);
     EXPECT_EQ(resp.body, "bad body\n");
@@ -179,12 +192,14 @@ TEST_F(SurfaceTest, RequestLogInDebugMode) {
   Start(c);
   auto r = Request(addr_, "GET", "/api/version?x=1", {{"User-Agent", "probe/1"}});
   ASSERT_EQ(r.status, 200);
-  std::string want = "msg=\"http request\" method=GET path=/api/version query=\"x=1\" status=200 bytes=" +
-                     std::to_string(r.body.size()) + " duration_ms=";
+  std::string want =
+      "msg=\"http request\" method=GET path=/api/version query=\"x=1\" status=200 bytes=" +
+      std::to_string(r.body.size()) + " duration_ms=";
   EXPECT_TRUE(sink_->WaitFor(want, std::chrono::seconds(1))) << sink_->Text();
   EXPECT_NE(sink_->Text().find("user_agent=probe/1"), std::string::npos);
   Request(addr_, "GET", "/api/nothing");
-  EXPECT_TRUE(sink_->WaitFor("path=/api/nothing query=\"\" status=404", std::chrono::seconds(1))) << sink_->Text();
+  EXPECT_TRUE(sink_->WaitFor("path=/api/nothing query=\"\" status=404", std::chrono::seconds(1)))
+      << sink_->Text();
 }
 
 }  // namespace

@@ -90,15 +90,15 @@ TEST(Log, RecordFormat) {
   log::Logger logger(sink, log::Level::kInfo);
   logger.Debug("hidden");
   logger.Info("ovixd listening", {{"addr", ":8085"}, {"cameras", 2}, {"ok", true}});
-  logger.With({{"cam", "front door"}}).Warn("x=y", {{"err", Error::New("dial: refused")},
-                                                     {"took", 1500ms},
-                                                     {"empty", ""}});
+  logger.With({{"cam", "front door"}})
+      .Warn("x=y", {{"err", Error::New("dial: refused")}, {"took", 1500ms}, {"empty", ""}});
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   std::regex first(
       R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg="ovixd listening" addr=:8085 cameras=2 ok=true$)");
   EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
-  EXPECT_NE(lines[1].find(R"( level=WARN msg="x=y" cam="front door" err="dial: refused" took=1.5s empty="")"),
+  EXPECT_NE(lines[1].find(
+                R"( level=WARN msg="x=y" cam="front door" err="dial: refused" took=1.5s empty="")"),
             std::string::npos)
       << lines[1];
 }
@@ -108,9 +108,10 @@ TEST(Log, QuotingAndDurations) {
     std::string in;
     bool quote;
   } quoting[] = {
-      {"plain", false},     {"", true},           {"a b", true},     {"k=v", true},
-      {"say\"hi\"", true},  {"line\nbreak", true}, {"ümlaut", false}, {"\xff", true},
-      {"/api/x?y", false},  {"tab\t", true},       {"\xc2\xa0", true},
+      {"plain", false},  {"", true},          {"a b", true},
+      {"k=v", true},     {"say\"hi\"", true}, {"line\nbreak", true},
+      {"ümlaut", false}, {"\xff", true},      {"/api/x?y", false},
+      {"tab\t", true},   {"\xc2\xa0", true},
   };
   for (const auto& c : quoting) EXPECT_EQ(log::NeedsQuoting(c.in), c.quote) << c.in;
   EXPECT_EQ(log::Quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
@@ -119,9 +120,9 @@ TEST(Log, QuotingAndDurations) {
     std::chrono::nanoseconds d;
     const char* text;
   } durations[] = {
-      {0ns, "0s"},           {1500ms, "1.5s"},     {120s, "2m0s"},     {3600s, "1h0m0s"},
-      {250ms, "250ms"},      {1500ns, "1.5µs"},    {999ns, "999ns"},   {3723500ms, "1h2m3.5s"},
-      {-1500ms, "-1.5s"},    {61s, "1m1s"},        {100ms, "100ms"},
+      {0ns, "0s"},        {1500ms, "1.5s"},  {120s, "2m0s"},   {3600s, "1h0m0s"},
+      {250ms, "250ms"},   {1500ns, "1.5µs"}, {999ns, "999ns"}, {3723500ms, "1h2m3.5s"},
+      {-1500ms, "-1.5s"}, {61s, "1m1s"},     {100ms, "100ms"},
   };
   for (const auto& c : durations) EXPECT_EQ(log::FormatDuration(c.d), c.text);
 }

@@ -39,7 +39,8 @@ Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::filesystem::path p(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = dir + "/." + p.filename().string() + ".tmp" + std::to_string(rng() % 1000000000);
+  std::string tmp =
+      dir + "/." + p.filename().string() + ".tmp" + std::to_string(rng() % 1000000000);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ErrnoError("open", tmp, errno);
   Error err = WriteFull(fd, data);

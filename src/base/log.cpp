@@ -53,13 +53,21 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
 
 bool IsUnicodeSpaceOrNonPrint(int32_t r) {
   switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF: case 0xAD:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0xAD:
       return true;
     default:
       break;
   }
-  if (r >= 0x80 && r < 0xA0) return true;    // C1 controls
+  if (r >= 0x80 && r < 0xA0) return true;       // C1 controls
   if (r >= 0x2000 && r <= 0x200F) return true;  // spaces and format marks
   if (r >= 0xE000 && r <= 0xF8FF) return true;  // private use
   return false;
@@ -104,15 +112,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (b < 0x20 || b == 0x7F) {
           out += fmt::format("\\x{:02x}", b);
@@ -263,10 +289,14 @@ bool MemorySink::WaitFor(std::string_view needle, std::chrono::milliseconds time
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

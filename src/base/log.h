@@ -30,8 +30,8 @@ class Value {
   Value(const std::string& s) : text_(s), quote_(true) {}
   Value(bool b) : text_(b ? "true" : "false") {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) : text_(std::to_string(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v)
+      : text_(std::to_string(v)) {}
   Value(double v);
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d)

@@ -164,58 +164,92 @@ class Decoder {
   void Server(const YAML::Node& n, ServerConfig& s) {
     Map(n, "server", "config.ServerConfig", [&](const std::string& k, const YAML::Node& v) {
       std::string p = Join("server", k);
-      if (k == "addr") String(v, p, s.addr);
-      else if (k == "debug") Bool(v, p, s.debug);
-      else if (k == "memory_limit_mb") Int(v, p, s.memory_limit_mb);
-      else if (k == "pprof") Bool(v, p, s.pprof);
-      else if (k == "idle_timeout_seconds") Int(v, p, s.idle_timeout_seconds);
-      else if (k == "trust_proxy") Bool(v, p, s.trust_proxy);
-      else if (k == "allowed_origins") Strings(v, p, s.allowed_origins);
-      else if (k == "enforce_same_origin") Bool(v, p, s.enforce_same_origin);
-      else if (k == "hsts") Bool(v, p, s.hsts);
-      else if (k == "csp") String(v, p, s.csp);
+      if (k == "addr")
+        String(v, p, s.addr);
+      else if (k == "debug")
+        Bool(v, p, s.debug);
+      else if (k == "memory_limit_mb")
+        Int(v, p, s.memory_limit_mb);
+      else if (k == "pprof")
+        Bool(v, p, s.pprof);
+      else if (k == "idle_timeout_seconds")
+        Int(v, p, s.idle_timeout_seconds);
+      else if (k == "trust_proxy")
+        Bool(v, p, s.trust_proxy);
+      else if (k == "allowed_origins")
+        Strings(v, p, s.allowed_origins);
+      else if (k == "enforce_same_origin")
+        Bool(v, p, s.enforce_same_origin);
+      else if (k == "hsts")
+        Bool(v, p, s.hsts);
+      else if (k == "csp")
+        String(v, p, s.csp);
     });
   }
 
   void Storage(const YAML::Node& n, StorageConfig& s) {
     Map(n, "storage", "config.StorageConfig", [&](const std::string& k, const YAML::Node& v) {
       std::string p = Join("storage", k);
-      if (k == "path") String(v, p, s.path);
-      else if (k == "paths") Strings(v, p, s.paths);
-      else if (k == "index_path") String(v, p, s.index_path);
-      else if (k == "segment_seconds") Int(v, p, s.segment_seconds);
-      else if (k == "per_camera_gb") Int(v, p, s.per_camera_gb);
-      else if (k == "total_gb") Int(v, p, s.total_gb);
-      else if (k == "record_streams") Strings(v, p, s.record_streams);
-      else if (k == "record_by_default") OptBool(v, p, s.record_by_default);
-      else if (k == "max_age_hours") Int(v, p, s.max_age_hours);
-      else if (k == "min_free_gb") Int(v, p, s.min_free_gb);
+      if (k == "path")
+        String(v, p, s.path);
+      else if (k == "paths")
+        Strings(v, p, s.paths);
+      else if (k == "index_path")
+        String(v, p, s.index_path);
+      else if (k == "segment_seconds")
+        Int(v, p, s.segment_seconds);
+      else if (k == "per_camera_gb")
+        Int(v, p, s.per_camera_gb);
+      else if (k == "total_gb")
+        Int(v, p, s.total_gb);
+      else if (k == "record_streams")
+        Strings(v, p, s.record_streams);
+      else if (k == "record_by_default")
+        OptBool(v, p, s.record_by_default);
+      else if (k == "max_age_hours")
+        Int(v, p, s.max_age_hours);
+      else if (k == "min_free_gb")
+        Int(v, p, s.min_free_gb);
     });
   }
 
   void Thumbnails(const YAML::Node& n, const std::string& prefix, ThumbnailsConfig& t) {
     Map(n, prefix, "config.ThumbnailsConfig", [&](const std::string& k, const YAML::Node& v) {
       std::string p = Join(prefix, k);
-      if (k == "streams") Strings(v, p, t.streams);
-      else if (k == "source_stream") String(v, p, t.source_stream);
-      else if (k == "cell_width") Int(v, p, t.cell_width);
-      else if (k == "cell_height") Int(v, p, t.cell_height);
-      else if (k == "ms_per_cell") Int(v, p, t.ms_per_cell);
-      else if (k == "jpeg_quality") Int(v, p, t.jpeg_quality);
-      else if (k == "concurrency") Int(v, p, t.concurrency);
+      if (k == "streams")
+        Strings(v, p, t.streams);
+      else if (k == "source_stream")
+        String(v, p, t.source_stream);
+      else if (k == "cell_width")
+        Int(v, p, t.cell_width);
+      else if (k == "cell_height")
+        Int(v, p, t.cell_height);
+      else if (k == "ms_per_cell")
+        Int(v, p, t.ms_per_cell);
+      else if (k == "jpeg_quality")
+        Int(v, p, t.jpeg_quality);
+      else if (k == "concurrency")
+        Int(v, p, t.concurrency);
     });
   }
 
   void Stream(const YAML::Node& n, const std::string& prefix, StreamConfig& s) {
     Map(n, prefix, "config.StreamConfig", [&](const std::string& k, const YAML::Node& v) {
       std::string p = Join(prefix, k);
-      if (k == "id") String(v, p, s.id);
-      else if (k == "url") String(v, p, s.url);
-      else if (k == "enabled") Bool(v, p, s.enabled);
-      else if (k == "audio") Bool(v, p, s.audio);
-      else if (k == "write_queue_size") Int(v, p, s.write_queue_size);
-      else if (k == "max_packet_size") Int(v, p, s.max_packet_size);
-      else if (k == "udp_read_buffer_size") Int(v, p, s.udp_read_buffer_size);
+      if (k == "id")
+        String(v, p, s.id);
+      else if (k == "url")
+        String(v, p, s.url);
+      else if (k == "enabled")
+        Bool(v, p, s.enabled);
+      else if (k == "audio")
+        Bool(v, p, s.audio);
+      else if (k == "write_queue_size")
+        Int(v, p, s.write_queue_size);
+      else if (k == "max_packet_size")
+        Int(v, p, s.max_packet_size);
+      else if (k == "udp_read_buffer_size")
+        Int(v, p, s.udp_read_buffer_size);
     });
   }
 
@@ -265,9 +299,11 @@ class Decoder {
       } else if (k == "storage") {
         Storage(v, c.storage);
       } else if (k == "playback") {
-        Map(v, "playback", "config.PlaybackConfig", [&](const std::string& pk, const YAML::Node& pv) {
-          if (pk == "scrub_stream") String(pv, "playback.scrub_stream", c.playback.scrub_stream);
-        });
+        Map(v, "playback", "config.PlaybackConfig",
+            [&](const std::string& pk, const YAML::Node& pv) {
+              if (pk == "scrub_stream")
+                String(pv, "playback.scrub_stream", c.playback.scrub_stream);
+            });
       } else if (k == "thumbnails") {
         Thumbnails(v, "thumbnails", c.thumbnails);
       } else if (k == "cameras") {
@@ -281,29 +317,43 @@ class Decoder {
         auto& m = c.mqtt;
         Map(v, "mqtt", "config.MQTTConfig", [&](const std::string& mk, const YAML::Node& mv) {
           std::string p = Join("mqtt", mk);
-          if (mk == "enabled") Bool(mv, p, m.enabled);
-          else if (mk == "addr") String(mv, p, m.addr);
-          else if (mk == "client_id") String(mv, p, m.client_id);
-          else if (mk == "username") String(mv, p, m.username);
-          else if (mk == "password") String(mv, p, m.password);
-          else if (mk == "topic_prefix") String(mv, p, m.topic_prefix);
-          else if (mk == "publish_interval_seconds") Int(mv, p, m.publish_interval_seconds);
+          if (mk == "enabled")
+            Bool(mv, p, m.enabled);
+          else if (mk == "addr")
+            String(mv, p, m.addr);
+          else if (mk == "client_id")
+            String(mv, p, m.client_id);
+          else if (mk == "username")
+            String(mv, p, m.username);
+          else if (mk == "password")
+            String(mv, p, m.password);
+          else if (mk == "topic_prefix")
+            String(mv, p, m.topic_prefix);
+          else if (mk == "publish_interval_seconds")
+            Int(mv, p, m.publish_interval_seconds);
         });
       } else if (k == "restream") {
         auto& r = c.restream;
-        Map(v, "restream", "config.RestreamConfig", [&](const std::string& rk, const YAML::Node& rv) {
-          std::string p = Join("restream", rk);
-          if (rk == "enabled") Bool(rv, p, r.enabled);
-          else if (rk == "rtsp_addr") String(rv, p, r.rtsp_addr);
-        });
+        Map(v, "restream", "config.RestreamConfig",
+            [&](const std::string& rk, const YAML::Node& rv) {
+              std::string p = Join("restream", rk);
+              if (rk == "enabled")
+                Bool(rv, p, r.enabled);
+              else if (rk == "rtsp_addr")
+                String(rv, p, r.rtsp_addr);
+            });
       } else if (k == "remote") {
         auto& r = c.remote;
         Map(v, "remote", "config.RemoteConfig", [&](const std::string& rk, const YAML::Node& rv) {
           std::string p = Join("remote", rk);
-          if (rk == "enabled") Bool(rv, p, r.enabled);
-          else if (rk == "coordinator_url") String(rv, p, r.coordinator_url);
-          else if (rk == "identity_file") String(rv, p, r.identity_file);
-          else if (rk == "device_name") String(rv, p, r.device_name);
+          if (rk == "enabled")
+            Bool(rv, p, r.enabled);
+          else if (rk == "coordinator_url")
+            String(rv, p, r.coordinator_url);
+          else if (rk == "identity_file")
+            String(rv, p, r.identity_file);
+          else if (rk == "device_name")
+            String(rv, p, r.device_name);
         });
       } else if (k == "auth") {
         auto& a = c.auth;
@@ -323,9 +373,12 @@ class Decoder {
             auto& t = a.tailscale;
             Map(av, p, "config.TailscaleConfig", [&](const std::string& tk, const YAML::Node& tv) {
               std::string tp = Join(p, tk);
-              if (tk == "enabled") Bool(tv, tp, t.enabled);
-              else if (tk == "user_header") String(tv, tp, t.user_header);
-              else if (tk == "auto_create") Bool(tv, tp, t.auto_create);
+              if (tk == "enabled")
+                Bool(tv, tp, t.enabled);
+              else if (tk == "user_header")
+                String(tv, tp, t.user_header);
+              else if (tk == "auto_create")
+                Bool(tv, tp, t.auto_create);
             });
           }
         });
@@ -333,26 +386,37 @@ class Decoder {
         auto& l = c.live;
         Map(v, "live", "config.LiveConfig", [&](const std::string& lk, const YAML::Node& lv) {
           std::string p = Join("live", lk);
-          if (lk == "keyframe_prefix_cap") Int(lv, p, l.keyframe_prefix_cap);
-          else if (lk == "max_subscribers_per_stream") Int(lv, p, l.max_subscribers_per_stream);
+          if (lk == "keyframe_prefix_cap")
+            Int(lv, p, l.keyframe_prefix_cap);
+          else if (lk == "max_subscribers_per_stream")
+            Int(lv, p, l.max_subscribers_per_stream);
         });
       } else if (k == "time_sync") {
         auto& t = c.time_sync;
-        Map(v, "time_sync", "config.TimeSyncConfig", [&](const std::string& tk, const YAML::Node& tv) {
-          std::string p = Join("time_sync", tk);
-          if (tk == "enabled") OptBool(tv, p, t.enabled);
-          else if (tk == "interval_seconds") Int(tv, p, t.interval_seconds);
-          else if (tk == "drift_threshold_seconds") Int(tv, p, t.drift_threshold_seconds);
-          else if (tk == "ntp_server") String(tv, p, t.ntp_server);
-          else if (tk == "ntp_sync_minutes") Int(tv, p, t.ntp_sync_minutes);
-          else if (tk == "manage_timezone") Bool(tv, p, t.manage_timezone);
-        });
+        Map(v, "time_sync", "config.TimeSyncConfig",
+            [&](const std::string& tk, const YAML::Node& tv) {
+              std::string p = Join("time_sync", tk);
+              if (tk == "enabled")
+                OptBool(tv, p, t.enabled);
+              else if (tk == "interval_seconds")
+                Int(tv, p, t.interval_seconds);
+              else if (tk == "drift_threshold_seconds")
+                Int(tv, p, t.drift_threshold_seconds);
+              else if (tk == "ntp_server")
+                String(tv, p, t.ntp_server);
+              else if (tk == "ntp_sync_minutes")
+                Int(tv, p, t.ntp_sync_minutes);
+              else if (tk == "manage_timezone")
+                Bool(tv, p, t.manage_timezone);
+            });
       } else if (k == "updates") {
         auto& u = c.updates;
         Map(v, "updates", "config.UpdatesConfig", [&](const std::string& uk, const YAML::Node& uv) {
           std::string p = Join("updates", uk);
-          if (uk == "manifest_url") String(uv, p, u.manifest_url);
-          else if (uk == "platform") String(uv, p, u.platform);
+          if (uk == "manifest_url")
+            String(uv, p, u.manifest_url);
+          else if (uk == "platform")
+            String(uv, p, u.platform);
         });
       }
     });

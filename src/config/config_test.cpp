@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "config/config.h"
+
+#include <gtest/gtest.h>
 
 namespace ovix::config {
 namespace {
@@ -54,7 +54,8 @@ TEST(Config, Validation) {
        "mqtt.addr must be non-empty when mqtt is enabled"},
       {"mqtt slashes prefix", std::string("mqtt: {enabled: true, topic_prefix: '///'}") + kCam,
        "mqtt.topic_prefix must be non-empty when mqtt is enabled"},
-      {"mqtt disabled slashes", std::string("mqtt: {enabled: false, topic_prefix: '///'}") + kCam, ""},
+      {"mqtt disabled slashes", std::string("mqtt: {enabled: false, topic_prefix: '///'}") + kCam,
+       ""},
       {"mqtt interval", std::string("mqtt: {enabled: true, publish_interval_seconds: 0}") + kCam,
        "mqtt.publish_interval_seconds must be > 0"},
       {"restream blank", std::string("restream: {enabled: true, rtsp_addr: ' '}") + kCam,
@@ -91,15 +92,18 @@ TEST(Config, DecodingErrorsNameKeyAndLine) {
        "parse yaml: line 2: storage.segment_seconds: cannot unmarshal !!str `abc` into int"},
       {"storage:\n  segment_seconds: \"20\"\n",
        "parse yaml: line 2: storage.segment_seconds: cannot unmarshal !!str `20` into int"},
-      {"server:\n  debug: maybe\n", "parse yaml: line 2: server.debug: cannot unmarshal !!str `maybe` into bool"},
+      {"server:\n  debug: maybe\n",
+       "parse yaml: line 2: server.debug: cannot unmarshal !!str `maybe` into bool"},
       {"storage:\n  record_streams: main\n",
        "parse yaml: line 2: storage.record_streams: cannot unmarshal !!str `main` into []string"},
       {"cameras:\n  c:\n    streams: {id: main}\n",
        "parse yaml: line 3: cameras.c.streams: cannot unmarshal !!map into []config.StreamConfig"},
       {"cameras:\n  c:\n    streams:\n      - id: main\n        enabled: 3\n",
        "parse yaml: line 5: cameras.c.streams[0].enabled: cannot unmarshal !!int `3` into bool"},
-      {"server: [1, 2]\n", "parse yaml: line 1: server: cannot unmarshal !!seq into config.ServerConfig"},
-      {"- just\n- a list\n", "parse yaml: line 1: config: cannot unmarshal !!seq into config.Config"},
+      {"server: [1, 2]\n",
+       "parse yaml: line 1: server: cannot unmarshal !!seq into config.ServerConfig"},
+      {"- just\n- a list\n",
+       "parse yaml: line 1: config: cannot unmarshal !!seq into config.Config"},
   };
   for (const auto& c : cases) {
     auto cfg = Parse(c.yaml);

@@ -4,12 +4,18 @@ namespace ovix::domain {
 
 std::string_view String(Codec c) {
   switch (c) {
-    case CodecH264: return "h264";
-    case CodecH265: return "h265";
-    case CodecAAC: return "aac";
-    case CodecPCMA: return "pcma";
-    case CodecPCMU: return "pcmu";
-    default: return "unknown";
+    case CodecH264:
+      return "h264";
+    case CodecH265:
+      return "h265";
+    case CodecAAC:
+      return "aac";
+    case CodecPCMA:
+      return "pcma";
+    case CodecPCMU:
+      return "pcmu";
+    default:
+      return "unknown";
   }
 }
 

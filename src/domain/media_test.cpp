@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "domain/media.h"
+
+#include <gtest/gtest.h>
 
 namespace ovix::domain {
 namespace {
@@ -11,9 +11,12 @@ TEST(Codec, NamesAndKinds) {
     const char* name;
     bool video, audio;
   } cases[] = {
-      {CodecUnknown, "unknown", false, false}, {CodecH264, "h264", true, false},
-      {CodecH265, "h265", true, false},        {CodecAAC, "aac", false, true},
-      {CodecPCMA, "pcma", false, true},        {CodecPCMU, "pcmu", false, true},
+      {CodecUnknown, "unknown", false, false},
+      {CodecH264, "h264", true, false},
+      {CodecH265, "h265", true, false},
+      {CodecAAC, "aac", false, true},
+      {CodecPCMA, "pcma", false, true},
+      {CodecPCMU, "pcmu", false, true},
       {static_cast<Codec>(9), "unknown", false, false},
   };
   for (const auto& c : cases) {

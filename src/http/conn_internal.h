@@ -2,13 +2,12 @@
 // by the translation units that speak the wire protocol (they see Beast).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-
-#include <atomic>
 #include <optional>
 #include <string>
 
@@ -34,13 +33,13 @@ class ConnIO {
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser;
 
   // Body of the current request.
-  bool body_done = false;   // read completely (or there was none)
-  bool body_broken = false; // the stream can't be reused for another request
+  bool body_done = false;    // read completely (or there was none)
+  bool body_broken = false;  // the stream can't be reused for another request
   std::string body;
   Error body_err;
 
   std::atomic<ConnState> state{ConnState::kIdle};
-  std::atomic<int64_t> deadline_ms{0};      // steady ms; 0 = none
+  std::atomic<int64_t> deadline_ms{0};  // steady ms; 0 = none
   std::atomic<int64_t> handler_since_ms{0};
   std::atomic<bool> shut{false};
   ContextPtr req_ctx;  // guarded by the server's connection mutex

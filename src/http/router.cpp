@@ -143,16 +143,21 @@ bool MatchSegs(const std::vector<Seg>& segs, const std::vector<std::string>& pat
 
 int Rank(SegKind k) {
   switch (k) {
-    case SegKind::kLiteral: return 0;
-    case SegKind::kEnd: return 0;
-    case SegKind::kWild: return 1;
-    case SegKind::kMulti: return 2;
+    case SegKind::kLiteral:
+      return 0;
+    case SegKind::kEnd:
+      return 0;
+    case SegKind::kWild:
+      return 1;
+    case SegKind::kMulti:
+      return 2;
   }
   return 3;
 }
 
 bool MethodMatches(const std::string& route_method, std::string_view method) {
-  return route_method.empty() || route_method == method || (route_method == "GET" && method == "HEAD");
+  return route_method.empty() || route_method == method ||
+         (route_method == "GET" && method == "HEAD");
 }
 
 // True when a is more specific than b (both match the same request).
@@ -211,9 +216,9 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
     slashed.push_back("");
     for (const auto& r : routes_) {
       bool exact;
-      if (MethodMatches(r->method, method) && MatchSegs(r->segs, slashed, nullptr, &exact) && exact &&
-          !r->segs.empty() && r->segs.back().kind == SegKind::kMulti && r->segs.back().text.empty() &&
-          r->segs.size() == slashed.size()) {
+      if (MethodMatches(r->method, method) && MatchSegs(r->segs, slashed, nullptr, &exact) &&
+          exact && !r->segs.empty() && r->segs.back().kind == SegKind::kMulti &&
+          r->segs.back().text.empty() && r->segs.size() == slashed.size()) {
         m.status = 301;
         m.location = std::string(raw_path) + "/";
         return m;

@@ -38,10 +38,10 @@ class Router {
 
   // Routing decision without serving (for tests and benchmarks).
   struct Match {
-    int status = 404;        // 200 found, 301 redirect, 404, 405
-    std::string pattern;     // matched pattern
-    std::string allow;       // for 405
-    std::string location;    // for 301
+    int status = 404;      // 200 found, 301 redirect, 404, 405
+    std::string pattern;   // matched pattern
+    std::string allow;     // for 405
+    std::string location;  // for 301
     std::vector<std::pair<std::string, std::string>> values;
     const void* route = nullptr;  // internal
   };

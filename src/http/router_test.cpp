@@ -1,6 +1,7 @@
+#include "http/router.h"
+
 #include <gtest/gtest.h>
 
-#include "http/router.h"
 #include "http/url.h"
 
 namespace ovix::http {
@@ -12,13 +13,13 @@ Handler Noop() {
 
 TEST(Router, MatchingRules) {
   Router r;
-  for (const char* p : {
-           "GET /api/cameras", "GET /api/snapshot/stream", "GET /api/snapshot/{cam}",
-           "GET /api/snapshot/{cam}/latest.jpg", "GET /api/recordings/{cam}/{stream}",
-           "GET /api/recordings/{cam}/{stream}/seekpoint", "PUT /api/cameras/order",
-           "GET /api/cameras/{cam}/recording", "PUT /api/cameras/{cam}/recording",
-           "GET /mse/{stream...}", "GET /debug/pprof/", "HEAD /only-head", "GET /only-head",
-           "/any-method", "GET /exact/{$}", "GET /", "GET /playback"}) {
+  for (const char* p :
+       {"GET /api/cameras", "GET /api/snapshot/stream", "GET /api/snapshot/{cam}",
+        "GET /api/snapshot/{cam}/latest.jpg", "GET /api/recordings/{cam}/{stream}",
+        "GET /api/recordings/{cam}/{stream}/seekpoint", "PUT /api/cameras/order",
+        "GET /api/cameras/{cam}/recording", "PUT /api/cameras/{cam}/recording",
+        "GET /mse/{stream...}", "GET /debug/pprof/", "HEAD /only-head", "GET /only-head",
+        "/any-method", "GET /exact/{$}", "GET /", "GET /playback"}) {
     r.Handle(p, Noop());
   }
   struct Case {
@@ -36,13 +37,28 @@ TEST(Router, MatchingRules) {
       // A literal beats a wildcard in the same place.
       {"GET", "/api/snapshot/stream", 200, "GET /api/snapshot/stream", {}},
       {"GET", "/api/snapshot/cam2", 200, "GET /api/snapshot/{cam}", {{"cam", "cam2"}}},
-      {"GET", "/api/snapshot/cam2/latest.jpg", 200, "GET /api/snapshot/{cam}/latest.jpg", {{"cam", "cam2"}}},
-      {"GET", "/api/recordings/a/main", 200, "GET /api/recordings/{cam}/{stream}",
+      {"GET",
+       "/api/snapshot/cam2/latest.jpg",
+       200,
+       "GET /api/snapshot/{cam}/latest.jpg",
+       {{"cam", "cam2"}}},
+      {"GET",
+       "/api/recordings/a/main",
+       200,
+       "GET /api/recordings/{cam}/{stream}",
        {{"cam", "a"}, {"stream", "main"}}},
-      {"GET", "/api/recordings/a/main/seekpoint", 200, "GET /api/recordings/{cam}/{stream}/seekpoint", {}},
+      {"GET",
+       "/api/recordings/a/main/seekpoint",
+       200,
+       "GET /api/recordings/{cam}/{stream}/seekpoint",
+       {}},
       // order is literal, so PUT goes there; GET finds the wildcard route's method set.
       {"PUT", "/api/cameras/order", 200, "PUT /api/cameras/order", {}},
-      {"PUT", "/api/cameras/front/recording", 200, "PUT /api/cameras/{cam}/recording", {{"cam", "front"}}},
+      {"PUT",
+       "/api/cameras/front/recording",
+       200,
+       "PUT /api/cameras/{cam}/recording",
+       {{"cam", "front"}}},
       {"DELETE", "/api/cameras/front/recording", 405, "GET, HEAD, PUT", {}},
       // Rest-of-path wildcard takes slashes and decodes.
       {"GET", "/mse/front/main", 200, "GET /mse/{stream...}", {{"stream", "front/main"}}},

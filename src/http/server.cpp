@@ -35,8 +35,7 @@ boost::asio::io_context& IoContext() {
 }
 
 int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             Clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
       .count();
 }
 
@@ -101,7 +100,9 @@ std::string HttpDate() {
   return cached;
 }
 
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 std::string SanitizeHeaderValue(std::string_view v) {
   std::string out(v);
@@ -134,7 +135,10 @@ std::string FormatAddr(const sockaddr_storage& ss) {
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(std::shared_ptr<ConnIO> io, bool head, bool keep_alive, int proto_minor)
-      : owner_(std::move(io)), io_(*owner_), head_(head), keep_alive_(keep_alive),
+      : owner_(std::move(io)),
+        io_(*owner_),
+        head_(head),
+        keep_alive_(keep_alive),
         proto_minor_(proto_minor) {}
 
   Header& header() override { return header_; }
@@ -196,7 +200,8 @@ class ConnWriter : public ResponseWriter {
     off_t off = offset;
     int64_t left = n;
     while (left > 0) {
-      ssize_t sent = ::sendfile(io_.fd(), fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+      ssize_t sent =
+          ::sendfile(io_.fd(), fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
       if (sent < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return Broken(SysError("sendfile", errno));
@@ -299,7 +304,8 @@ class ConnWriter : public ResponseWriter {
 
   Error SendBody(std::string_view data) {
     if (data.empty()) return {};
-    Error e = chunked_ ? SendAll(io_.fd(), ChunkHeader(data.size()), data) : SendAll(io_.fd(), data);
+    Error e =
+        chunked_ ? SendAll(io_.fd(), ChunkHeader(data.size()), data) : SendAll(io_.fd(), data);
     if (!e && chunked_) e = SendAll(io_.fd(), "\r\n");
     if (e) return Broken(e);
     return {};
@@ -351,8 +357,8 @@ Result<std::string> Request::ReadBody(size_t limit) {
   bhttp::read(c.sock, c.buf, p, ec);
   if (ec) {
     c.body_broken = true;
-    c.body_err = ec == bhttp::error::body_limit ? ErrBodyTooLarge
-                                                : Error::New("read body: " + ec.message());
+    c.body_err =
+        ec == bhttp::error::body_limit ? ErrBodyTooLarge : Error::New("read body: " + ec.message());
     return Fail(c.body_err);
   }
   c.body = std::move(p.get().body());
@@ -402,9 +408,11 @@ Server::~Server() { Close(); }
 Error Server::Listen() {
   const std::string& addr = impl_->opts.addr;
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Error::New("listen tcp " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return Error::New("listen tcp " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string prefix = "listen tcp " + addr;
 
   addrinfo hints{};
@@ -555,7 +563,8 @@ void Server::Impl::Monitor(std::stop_token st) {
       monitor_sleeping = true;
       bool changed = false;
       for (auto& c : conns) {
-        if (!c.finished && (c.io->deadline_ms.load() != 0 || c.io->state == ConnState::kInHandler)) {
+        if (!c.finished &&
+            (c.io->deadline_ms.load() != 0 || c.io->state == ConnState::kInHandler)) {
           changed = true;
         }
       }
@@ -580,17 +589,20 @@ void Server::Impl::Watch() {
 void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
   ConnIO& io = *conn.io;
   const int idle_ms = static_cast<int>(opts.idle_timeout.count());
+  const int first_ms = static_cast<int>(opts.read_header_timeout.count());
   bool first = true;
   bool hijacked = false;
   while (!closing) {
-    // Wait for the next request (the first one gets the header time-out only).
-    if (!first && io.buf.size() == 0) {
+    // Wait for the next request's first byte. The connection counts as idle
+    // meanwhile, so a graceful shutdown closes it at once; a new connection
+    // gets the header time-out, a kept-alive one the idle time-out.
+    if (io.buf.size() == 0) {
       io.state = ConnState::kIdle;
       if (closing) break;
       pollfd p{io.fd(), POLLIN, 0};
       int rc;
       do {
-        rc = ::poll(&p, 1, idle_ms);
+        rc = ::poll(&p, 1, first ? first_ms : idle_ms);
       } while (rc < 0 && errno == EINTR);
       if (rc <= 0 || closing) break;
     }
@@ -606,14 +618,15 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
     bhttp::read_header(io.sock, io.buf, *io.parser, ec);
     io.deadline_ms = 0;
     if (ec) {
-      bool nothing = before == 0 && (ec == bhttp::error::end_of_stream ||
-                                     ec == boost::asio::error::eof ||
-                                     ec == boost::asio::error::connection_reset);
+      bool nothing =
+          before == 0 && (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
+                          ec == boost::asio::error::connection_reset);
       if (!nothing && !io.shut && !closing) {
         if (ec == bhttp::error::header_limit) {
-          (void)SendAll(io.fd(),
-                        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                        "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+          (void)SendAll(
+              io.fd(),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
         } else {
           (void)SendAll(io.fd(),
                         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
@@ -644,15 +657,22 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
     bool keep_alive = msg.keep_alive();
 
     std::string bad;
-    if (!SplitTarget(req.target, req.raw_path, req.raw_query)) bad = "400 Bad Request: malformed request target";
+    if (!SplitTarget(req.target, req.raw_path, req.raw_query))
+      bad = "400 Bad Request: malformed request target";
     if (bad.empty()) {
       auto decoded = PathUnescape(req.raw_path);
-      if (!decoded) bad = "400 Bad Request: invalid URL escape";
-      else req.path = *decoded;
+      if (!decoded)
+        bad = "400 Bad Request: invalid URL escape";
+      else
+        req.path = *decoded;
     }
-    if (bad.empty() && req.proto_minor >= 1 && !req.header.Has("Host")) bad = "400 Bad Request: missing required Host header";
+    if (bad.empty() && req.proto_minor >= 1 && !req.header.Has("Host"))
+      bad = "400 Bad Request: missing required Host header";
     if (!bad.empty()) {
-      (void)SendAll(io.fd(), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + bad);
+      (void)SendAll(io.fd(),
+                    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nConnection: close\r\n\r\n" +
+                        bad);
       break;
     }
 
@@ -674,7 +694,8 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
       opts.logger.Error("http: panic serving", {{"remote", remote}, {"panic", e.what()}});
     } catch (...) {
       panicked = true;
-      opts.logger.Error("http: panic serving", {{"remote", remote}, {"panic", "unknown exception"}});
+      opts.logger.Error("http: panic serving",
+                        {{"remote", remote}, {"panic", "unknown exception"}});
     }
     {
       std::lock_guard lock(mu);

@@ -27,10 +27,10 @@ class WebSocket;
 class ConnIO;  // a connection's transport, owned by the server
 
 // Error values of this module.
-extern const Error ErrBodyTooLarge;   // "http: request body too large"
-extern const Error ErrNotSupported;   // "feature not supported"
-extern const Error ErrServerClosed;   // "http: Server closed"
-extern const Error ErrHijacked;       // "http: connection has been hijacked"
+extern const Error ErrBodyTooLarge;  // "http: request body too large"
+extern const Error ErrNotSupported;  // "feature not supported"
+extern const Error ErrServerClosed;  // "http: Server closed"
+extern const Error ErrHijacked;      // "http: connection has been hijacked"
 
 class Request {
  public:
@@ -40,11 +40,11 @@ class Request {
   std::string raw_path;   // path as received (still escaped)
   std::string raw_query;  // after '?', without it
   Header header;
-  std::string host;         // Host header
-  std::string remote_addr;  // "ip:port" of the peer ("[v6]:port")
-  int proto_minor = 1;      // HTTP/1.x
+  std::string host;            // Host header
+  std::string remote_addr;     // "ip:port" of the peer ("[v6]:port")
+  int proto_minor = 1;         // HTTP/1.x
   int64_t content_length = 0;  // -1 when unknown (chunked)
-  ContextPtr ctx;           // cancelled on client disconnect and server close
+  ContextPtr ctx;              // cancelled on client disconnect and server close
 
   // Value of a {name} or {name...} wildcard of the matched pattern.
   std::string PathValue(std::string_view name) const;

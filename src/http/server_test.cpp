@@ -1,3 +1,5 @@
+#include "http/server.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -9,7 +11,6 @@
 
 #include "http/fileserve.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "http/websocket.h"
 #include "support/httpclient.h"
 #include "support/tempdir.h"
@@ -57,7 +58,9 @@ TEST_F(ServerTest, KeepAlivePipeliningHeadAndImplicitLength) {
   Conn c(addr_);
   ASSERT_TRUE(c.ok());
   // Two requests in one write: both answered, in order, on one connection.
-  c.Send("GET /hello?name=a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello?name=bb HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send(
+      "GET /hello?name=a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello?name=bb HTTP/1.1\r\nHost: "
+      "x\r\n\r\n");
   auto r1 = c.Read();
   EXPECT_EQ(r1.status, 200);
   EXPECT_EQ(r1.body, "hello a");
@@ -110,7 +113,8 @@ TEST_F(ServerTest, MalformedAndOversizedRequests) {
 }
 
 TEST_F(ServerTest, ExpectContinueAndUnreadBodyKeepConnectionUsable) {
-  router_.Handle("POST /echo", [](ResponseWriter& w, Request& r) { (void)w.Write(*r.ReadBody(1024)); });
+  router_.Handle("POST /echo",
+                 [](ResponseWriter& w, Request& r) { (void)w.Write(*r.ReadBody(1024)); });
   router_.Handle("POST /ignore", [](ResponseWriter& w, Request&) { (void)w.Write("ignored"); });
   Start();
   Conn c(addr_);
@@ -119,7 +123,9 @@ TEST_F(ServerTest, ExpectContinueAndUnreadBodyKeepConnectionUsable) {
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("12345");
   EXPECT_EQ(c.Read().body, "12345");
-  c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcdGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send(
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcdGET /nothing "
+      "HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.Read().body, "ignored");
   EXPECT_EQ(c.Read().status, 404);
 }
@@ -192,6 +198,20 @@ TEST_F(ServerTest, ShutdownWaitsForActiveThenCloseCutsThem) {
   EXPECT_EQ(finished, 2);
 }
 
+TEST_F(ServerTest, ShutdownClosesSilentAndIdleConnectionsAtOnce) {
+  router_.Handle("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  Start();
+  Conn silent(addr_), kept(addr_);
+  kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(kept.Read().status, 200);
+  std::this_thread::sleep_for(50ms);
+  auto start = Clock::now();
+  EXPECT_FALSE(server_->Shutdown(Context::WithTimeout(Context::Background(), 3s)));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(silent.WaitClosed(1000));
+  EXPECT_TRUE(kept.WaitClosed(1000));
+}
+
 TEST_F(ServerTest, PanickingHandlerAnswers500AndServerSurvives) {
   router_.Handle("GET /boom", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
   router_.Handle("GET /ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
@@ -208,7 +228,8 @@ TEST_F(ServerTest, FileServingRangesConditionsAndHead) {
   utimbuf times{1700000000, 1700000000};
   ::utime(path.c_str(), &times);
   router_.Handle("GET /file", [&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); });
-  router_.Handle("GET /missing", [&](ResponseWriter& w, Request& r) { ServeFile(w, r, dir.path() + "/nope"); });
+  router_.Handle("GET /missing",
+                 [&](ResponseWriter& w, Request& r) { ServeFile(w, r, dir.path() + "/nope"); });
   Start();
 
   auto full = testing::Request(addr_, "GET", "/file");
@@ -239,10 +260,12 @@ TEST_F(ServerTest, FileServingRangesConditionsAndHead) {
     EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.range;
     EXPECT_EQ(r.body, c.body) << c.range;
   }
-  auto cached = testing::Request(addr_, "GET", "/file", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}});
+  auto cached = testing::Request(addr_, "GET", "/file",
+                                 {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}});
   EXPECT_EQ(cached.status, 304);
   EXPECT_EQ(cached.body, "");
-  auto stale = testing::Request(addr_, "GET", "/file", {{"If-Modified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}});
+  auto stale = testing::Request(addr_, "GET", "/file",
+                                {{"If-Modified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}});
   EXPECT_EQ(stale.status, 200);
   auto head = testing::Request(addr_, "HEAD", "/file", {{"Range", "bytes=10-19"}});
   EXPECT_EQ(head.status, 206);

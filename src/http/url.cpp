@@ -36,7 +36,8 @@ std::string Escape(std::string_view s, bool query) {
   for (unsigned char c : s) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (!query && (c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$')) keep = true;
+    if (!query && (c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$'))
+      keep = true;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else if (query && c == ' ') {

@@ -2,22 +2,23 @@
 
 #include <arpa/inet.h>
 
-#include "http/url.h"
-
 #include <algorithm>
+
+#include "http/url.h"
 
 namespace ovix::httpsec {
 
 http::Handler Headers::Wrap(http::Handler next) const {
-  return [hsts = HSTS, csp = CSP, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    http::Header& h = w.header();
-    h.Set("X-Content-Type-Options", "nosniff");
-    h.Set("X-Frame-Options", "DENY");
-    h.Set("Referrer-Policy", "no-referrer");
-    if (hsts) h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-    if (!csp.empty()) h.Set("Content-Security-Policy", csp);
-    next(w, r);
-  };
+  return
+      [hsts = HSTS, csp = CSP, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        http::Header& h = w.header();
+        h.Set("X-Content-Type-Options", "nosniff");
+        h.Set("X-Frame-Options", "DENY");
+        h.Set("Referrer-Policy", "no-referrer");
+        if (hsts) h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+        if (!csp.empty()) h.Set("Content-Security-Policy", csp);
+        next(w, r);
+      };
 }
 
 namespace {
@@ -86,7 +87,8 @@ std::string TrimSpace(std::string_view s) {
 bool SplitHostPort(const std::string& addr, std::string& host) {
   if (!addr.empty() && addr[0] == '[') {
     auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return false;
     host = addr.substr(1, close - 1);
     return true;
   }

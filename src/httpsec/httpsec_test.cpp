@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "httpsec/httpsec.h"
+
+#include <gtest/gtest.h>
 
 namespace ovix::httpsec {
 namespace {
@@ -26,7 +26,8 @@ TEST(OriginPolicy, Decisions) {
       {"neither header", Req("POST", "nvr:8085", {}), true},
       {"GET from anywhere", Req("GET", "nvr:8085", {{"Origin", "http://evil.example"}}), true},
       {"OPTIONS", Req("OPTIONS", "nvr:8085", {{"Origin", "http://evil.example"}}), true},
-      {"lower-case get is not GET", Req("get", "nvr:8085", {{"Origin", "http://evil.example"}}), false},
+      {"lower-case get is not GET", Req("get", "nvr:8085", {{"Origin", "http://evil.example"}}),
+       false},
       {"allowed list", Req("PUT", "nvr:8085", {{"Origin", "https://nvr.example:8443"}}), true},
       {"case differs", Req("POST", "nvr:8085", {{"Origin", "http://NVR:8085"}}), false},
       {"referer used", Req("DELETE", "nvr:8085", {{"Referer", "http://evil.example/page"}}), false},
@@ -47,11 +48,31 @@ TEST(ClientIP, Table) {
     std::string want;
   } cases[] = {
       {"peer host", "192.0.2.7:5555", {}, false, "192.0.2.7"},
-      {"xff ignored without trust", "192.0.2.7:5555", {{"X-Forwarded-For", "203.0.113.9"}}, false, "192.0.2.7"},
-      {"xff first entry", "192.0.2.7:5555", {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}}, true, "203.0.113.9"},
-      {"cf wins", "192.0.2.7:5555", {{"CF-Connecting-IP", " 198.51.100.4 "}, {"X-Forwarded-For", "203.0.113.9"}}, true, "198.51.100.4"},
-      {"cf canonical v6", "192.0.2.7:5555", {{"CF-Connecting-IP", "2001:DB8:0:0::1"}}, true, "2001:db8::1"},
-      {"bad headers fall back", "192.0.2.7:5555", {{"CF-Connecting-IP", "nope"}, {"X-Forwarded-For", "x"}}, true, "192.0.2.7"},
+      {"xff ignored without trust",
+       "192.0.2.7:5555",
+       {{"X-Forwarded-For", "203.0.113.9"}},
+       false,
+       "192.0.2.7"},
+      {"xff first entry",
+       "192.0.2.7:5555",
+       {{"X-Forwarded-For", " 203.0.113.9 , 10.0.0.1"}},
+       true,
+       "203.0.113.9"},
+      {"cf wins",
+       "192.0.2.7:5555",
+       {{"CF-Connecting-IP", " 198.51.100.4 "}, {"X-Forwarded-For", "203.0.113.9"}},
+       true,
+       "198.51.100.4"},
+      {"cf canonical v6",
+       "192.0.2.7:5555",
+       {{"CF-Connecting-IP", "2001:DB8:0:0::1"}},
+       true,
+       "2001:db8::1"},
+      {"bad headers fall back",
+       "192.0.2.7:5555",
+       {{"CF-Connecting-IP", "nope"}, {"X-Forwarded-For", "x"}},
+       true,
+       "192.0.2.7"},
       {"v6 peer", "[2001:db8::2]:443", {}, false, "2001:db8::2"},
       {"peer without port", "2001:db8::3", {}, false, "2001:db8::3"},
       {"unparsable peer", "@pipe", {}, false, "@pipe"},

@@ -57,8 +57,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int in_fd, int out_fd,
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -84,13 +84,20 @@ RunResult Reap(pid_t pid) {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGPIPE: return "broken pipe";
-    default: return strsignal(sig);
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGABRT:
+      return "aborted";
+    case SIGPIPE:
+      return "broken pipe";
+    default:
+      return strsignal(sig);
   }
 }
 
@@ -107,7 +114,8 @@ std::string LookPath(const std::string& name) {
     if (dir.empty()) dir = ".";
     std::string full = dir + "/" + name;
     struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) {
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(full.c_str(), X_OK) == 0) {
       return full;
     }
     i = j + 1;
@@ -188,7 +196,8 @@ Error RunTool(const ContextPtr& ctx, const ToolRun& run) {
   struct stat st;
   if (::stat(out.c_str(), &st) != 0) return Error::Wrap("stat output", Errno("stat " + out, errno));
   if (st.st_size == 0) {
-    return Error::New(run.empty_message.empty() ? "ffmpeg produced empty output" : run.empty_message);
+    return Error::New(run.empty_message.empty() ? "ffmpeg produced empty output"
+                                                : run.empty_message);
   }
   return {};
 }

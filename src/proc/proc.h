@@ -32,8 +32,7 @@ Error ExitError(const RunResult& r);
 // Runs argv[0] (searched in PATH) to completion. The child is killed when ctx
 // ends; err then wraps ctx's error. err is nil only for exit status 0; output
 // holds what the child printed either way.
-RunResult Run(const ContextPtr& ctx, const std::vector<std::string>& argv,
-                      RunOptions opts = {});
+RunResult Run(const ContextPtr& ctx, const std::vector<std::string>& argv, RunOptions opts = {});
 
 // The ffmpeg conventions shared by every one-shot media run: the arguments
 // begin "-hide_banner -loglevel error -y", the output path is the last
@@ -41,7 +40,7 @@ RunResult Run(const ContextPtr& ctx, const std::vector<std::string>& argv,
 // "ffmpeg: <exit> (stderr: <text>)", "stat output: ...", and empty_message
 // (default "ffmpeg produced empty output").
 struct ToolRun {
-  std::string tool = "ffmpeg";  // "" means "ffmpeg"
+  std::string tool = "ffmpeg";    // "" means "ffmpeg"
   std::vector<std::string> args;  // after the common prefix; output path last
   bool stderr_only = false;       // capture stderr alone
   std::string empty_message;      // text for a zero-byte output

@@ -1,3 +1,5 @@
+#include "proc/proc.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -5,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 
-#include "proc/proc.h"
 #include "support/tempdir.h"
 
 namespace ovix::proc {
@@ -26,13 +27,15 @@ TEST(Run, OutputExitStatusAndMissingProgram) {
   auto ok = proc::Run(Timeout(10s), {"sh", "-c", "echo out; echo err >&2"});
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(ok.output, "out\nerr\n");
-  auto only_err = proc::Run(Timeout(10s), {"sh", "-c", "echo out; echo err >&2"}, {.capture_stdout = false});
+  auto only_err =
+      proc::Run(Timeout(10s), {"sh", "-c", "echo out; echo err >&2"}, {.capture_stdout = false});
   EXPECT_EQ(only_err.output, "err\n");
   auto bad = proc::Run(Timeout(10s), {"sh", "-c", "echo why; exit 3"});
   EXPECT_EQ(bad.err.message(), "exit status 3");
   EXPECT_EQ(bad.output, "why\n");
   auto missing = proc::Run(Timeout(10s), {"no-such-program-here"});
-  EXPECT_EQ(missing.err.message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+  EXPECT_EQ(missing.err.message(),
+            "exec: \"no-such-program-here\": executable file not found in $PATH");
   ExpectNoChildren();
 }
 
@@ -67,12 +70,16 @@ TEST(RunTool, RealFFmpegAndItsFailureTexts) {
   EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
 
   // A tool that succeeds without output, or with an empty file.
-  std::string fake = dir.Write("fake-tool", "#!/bin/sh\nfor last; do :; done\n[ \"$MODE\" = empty ] && : > \"$last\"\nexit 0\n");
+  std::string fake = dir.Write(
+      "fake-tool",
+      "#!/bin/sh\nfor last; do :; done\n[ \"$MODE\" = empty ] && : > \"$last\"\nexit 0\n");
   ::chmod(fake.c_str(), 0755);
   ToolRun none{.tool = fake, .args = {dir.path() + "/never.jpg"}};
   EXPECT_EQ(RunTool(Timeout(10s), none).message().rfind("stat output: ", 0), 0u);
   ::setenv("MODE", "empty", 1);
-  ToolRun empty{.tool = fake, .args = {dir.path() + "/empty.jpg"}, .empty_message = "ffmpeg produced empty snapshot at x"};
+  ToolRun empty{.tool = fake,
+                .args = {dir.path() + "/empty.jpg"},
+                .empty_message = "ffmpeg produced empty snapshot at x"};
   EXPECT_EQ(RunTool(Timeout(10s), empty).message(), "ffmpeg produced empty snapshot at x");
   ::unsetenv("MODE");
   ExpectNoChildren();

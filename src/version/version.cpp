@@ -42,7 +42,8 @@ std::vector<int64_t> Parts(std::string_view v) {
   size_t i = 0;
   for (;;) {
     size_t j = v.find('.', i);
-    std::string_view piece = v.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view piece =
+        v.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     int64_t n = 0;
     bool ok = !piece.empty() && piece.size() < 19;
     for (char c : piece) {

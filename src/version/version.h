@@ -12,9 +12,9 @@ inline constexpr std::string_view kVersion = "0.1.1-preview";
 
 struct Info {
   std::string version;
-  std::string revision;  // source revision recorded at build time; "" when none
-  bool modified = false; // the build had uncommitted source changes
-  int64_t built_ms = 0;  // modification time of the running executable; 0 when unknown
+  std::string revision;   // source revision recorded at build time; "" when none
+  bool modified = false;  // the build had uncommitted source changes
+  int64_t built_ms = 0;   // modification time of the running executable; 0 when unknown
 };
 
 Info Get();

@@ -1,8 +1,8 @@
+#include "version/version.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "version/version.h"
 
 namespace ovix::version {
 namespace {
@@ -13,9 +13,9 @@ TEST(Version, Compare) {
     const char* b;
     int want;
   } cases[] = {
-      {"0.1.1-preview", "0.1.1", 0}, {"1.2", "1.2.0", 0},     {"v2.0", "1.9.9", 1},
-      {"1.9.9", "v2.0", -1},         {" 1.10 ", "1.9", 1},    {"1.x.3", "1.0.3", 0},
-      {"1.2+build7", "1.2", 0},      {"", "0.0.0", 0},        {"V2", "1", -1},
+      {"0.1.1-preview", "0.1.1", 0}, {"1.2", "1.2.0", 0},  {"v2.0", "1.9.9", 1},
+      {"1.9.9", "v2.0", -1},         {" 1.10 ", "1.9", 1}, {"1.x.3", "1.0.3", 0},
+      {"1.2+build7", "1.2", 0},      {"", "0.0.0", 0},     {"V2", "1", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }

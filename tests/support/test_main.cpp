@@ -1,6 +1,5 @@
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 int main(int argc, char** argv) {
   // A peer closing a socket or pipe must surface as an error, as in the daemon.
