@@ -175,5 +175,10 @@ Config Default();
 Result<Config> Parse(std::string_view yaml);
 // Reads path ("read config: ...") and parses it.
 Result<Config> Load(const std::string& path);
+// The record as YAML, keys in the record's order, sections server, storage,
+// playback, thumbnails, cameras, mqtt, restream, remote, auth, live,
+// time_sync, updates; optional keys left out while empty. Parse(Marshal(c))
+// gives c back.
+std::string Marshal(const Config& c);
 
 }  // namespace ovix::config

@@ -198,5 +198,48 @@ cameras:
   EXPECT_EQ(cfg->EffectiveThumbnails("two").streams, std::vector<std::string>{"main"});
 }
 
+TEST(Config, MarshalRoundTripsInKeyOrder) {
+  auto cfg = Parse(std::string(R"(
+server: {addr: ":9000", allowed_origins: [a.example], csp: "default-src 'self'"}
+storage: {paths: [/a, /b], record_by_default: false, max_age_hours: 5}
+mqtt: {password: "p: w#d"}
+time_sync: {enabled: true, ntp_server: pool.example}
+cameras:
+  front:
+    name: "Front: door"
+    position: 3
+    record: false
+    thumbnails: {cell_width: 200}
+    streams:
+      - {id: main, url: "rtsp://u:p@10.0.0.2/1", enabled: true, max_packet_size: 1500}
+      - {id: sub}
+)"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  std::string text = Marshal(*cfg);
+  auto back = Parse(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << text;
+  EXPECT_EQ(Marshal(*back), text);
+  EXPECT_EQ(back->storage.record_by_default, std::optional<bool>(false));
+  EXPECT_EQ(back->mqtt.password, "p: w#d");
+  EXPECT_EQ(back->cameras.at("front").name, "Front: door");
+  EXPECT_EQ(back->cameras.at("front").thumbnails->cell_width, 200);
+  EXPECT_EQ(back->cameras.at("front").streams[0].max_packet_size, 1500);
+  // Sections in order; empty optional keys absent.
+  size_t last = 0;
+  for (const char* section :
+       {"server:", "storage:", "playback:", "thumbnails:", "cameras:", "mqtt:", "restream:",
+        "remote:", "auth:", "live:", "time_sync:", "updates:"}) {
+    size_t at = text.find(std::string("\n") + section);
+    if (std::string(section) == "server:") at = text.find(section);
+    ASSERT_NE(at, std::string::npos) << section;
+    EXPECT_GE(at, last) << section;
+    last = at;
+  }
+  EXPECT_EQ(text.find("min_free_gb"), std::string::npos);
+  EXPECT_EQ(text.find("username"), std::string::npos);
+  EXPECT_EQ(text.find("udp_read_buffer_size"), std::string::npos);
+  EXPECT_NE(text.find("max_age_hours: 5"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ovix::config
