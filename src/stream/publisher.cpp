@@ -1,0 +1,343 @@
+#include "stream/publisher.h"
+
+#include <algorithm>
+
+namespace ovix::stream {
+
+const Error ErrTooManySubscribers = Error::New("publisher at subscriber capacity");
+
+namespace {
+
+const Error kErrClosed = Error::New("publisher closed");
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+// A bounded FIFO of packet refs with its delivery thread.
+struct Publisher::Subscription {
+  std::shared_ptr<domain::Subscriber> sub;
+  std::string id;
+  std::vector<PacketRef> prefix;
+  std::atomic<bool> pending{true};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PacketRef> ring;  // fixed capacity
+  size_t head = 0, count = 0;
+  bool closed = false;
+  bool waiting = false;  // the delivery thread sleeps on cv
+  std::atomic<bool> done{false};
+  std::jthread thread;
+
+  Subscription(std::shared_ptr<domain::Subscriber> s, size_t cap) : sub(std::move(s)), ring(cap) {
+    id = sub->ID();
+  }
+
+  // Offers a packet without waiting; false when full or closed.
+  bool TryPush(const PacketRef& p) {
+    std::unique_lock lock(mu);
+    if (closed || count == ring.size()) return false;
+    ring[(head + count) % ring.size()] = p;
+    ++count;
+    bool wake = waiting;
+    lock.unlock();
+    if (wake) cv.notify_one();
+    return true;
+  }
+  size_t Len() {
+    std::lock_guard lock(mu);
+    return count;
+  }
+  void CloseQueue() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_one();
+  }
+  // Blocks for the next packet; an empty ref once closed and drained.
+  PacketRef Pop() {
+    std::unique_lock lock(mu);
+    while (count == 0 && !closed) {
+      waiting = true;
+      cv.wait(lock);
+      waiting = false;
+    }
+    if (count == 0) return {};
+    PacketRef p = std::move(ring[head]);
+    head = (head + 1) % ring.size();
+    --count;
+    return p;
+  }
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Publisher::Publisher(domain::StreamInfo info, log::Logger logger, int queue_size)
+    : info_(std::move(info)),
+      logger_(std::move(logger)),
+      queue_size_(queue_size > 0 ? queue_size : kDefaultQueueSize) {
+  prefix_.reserve(kDefaultPrefixCap);
+}
+
+Publisher::~Publisher() { Close(); }
+
+std::unique_ptr<Publisher> NewPublisher(domain::StreamInfo info, log::Logger logger) {
+  return std::make_unique<Publisher>(std::move(info), std::move(logger));
+}
+
+std::unique_ptr<Publisher> NewPublisherWithQueue(domain::StreamInfo info, int queue_size,
+                                                 log::Logger logger) {
+  return std::make_unique<Publisher>(std::move(info), std::move(logger), queue_size);
+}
+
+Error Publisher::Subscribe(std::shared_ptr<domain::Subscriber> sub) {
+  return SubscribeWithQueue(std::move(sub), queue_size_);
+}
+
+Error Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int queue_size) {
+  if (!sub) return Error::New("nil subscriber");
+  if (queue_size <= 0) queue_size = queue_size_;
+  const std::string id = sub->ID();
+  std::vector<std::shared_ptr<Subscription>> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return kErrClosed;
+    auto registered = std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s->id == id; });
+    if (registered) return Error::New("subscriber " + Quote(id) + " already registered");
+    if (std::find(reserved_.begin(), reserved_.end(), id) != reserved_.end()) {
+      return Error::New("subscriber " + Quote(id) + " already registering");
+    }
+    if (max_subscribers_ > 0 &&
+        static_cast<int>(subs_.size() + reserved_.size()) >= max_subscribers_) {
+      return ErrTooManySubscribers;
+    }
+    reserved_.push_back(id);
+    finished = TakeFinishedRetired();
+  }
+  for (auto& f : finished) f->Join();
+
+  auto unreserve = [&] { std::erase(reserved_, id); };
+  Error err;
+  try {
+    err = sub->OnStart(info_);
+  } catch (const std::exception& e) {
+    err = Error::New(std::string("panic in OnStart: ") + e.what());
+  } catch (...) {
+    err = Error::New("panic in OnStart: unknown exception");
+  }
+  if (err) {
+    std::lock_guard lock(mu_);
+    unreserve();
+    return Error::Wrap("subscriber OnStart", err);
+  }
+
+  auto s = std::make_shared<Subscription>(sub, static_cast<size_t>(queue_size));
+  {
+    std::unique_lock lock(mu_);
+    unreserve();
+    if (closed_) {
+      lock.unlock();
+      try {
+        sub->OnStop(Error::New("publisher closed during subscribe"));
+      } catch (...) {
+        logger_.Error("recovered panic in subscriber OnStop",
+                      {{"stream", info_.ID}, {"subscriber", id}, {"panic", "exception"}});
+      }
+      return kErrClosed;
+    }
+    if (prefix_cap_ > 0 && !prefix_.empty()) {
+      s->prefix = prefix_;  // shared refs: the packets are immutable
+      s->pending = false;
+    }
+    subs_.push_back(s);
+    subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
+    // Started under the lock so a concurrent Unsubscribe always finds a
+    // joinable thread.
+    s->thread = std::jthread([this, s] { Deliver(s); });
+  }
+  return {};
+}
+
+Error Publisher::Unsubscribe(const std::string& id) {
+  std::shared_ptr<Subscription> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(subs_.begin(), subs_.end(), [&](const auto& x) { return x->id == id; });
+    if (it == subs_.end()) return {};
+    s = std::move(*it);
+    subs_.erase(it);
+    subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
+  }
+  s->CloseQueue();
+  s->Join();
+  return {};
+}
+
+void Publisher::Publish(const domain::Packet& p) {
+  packets_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(static_cast<int64_t>(p.Data.size()), std::memory_order_relaxed);
+  last_publish_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count(),
+                         std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  PacketRef copy;  // made at most once, on first need
+  auto get = [&]() -> const PacketRef& {
+    if (!copy) copy = PacketPool::Copy(p);
+    return copy;
+  };
+  if (prefix_cap_ > 0 && !p.Audio) {
+    if (p.Keyframe) {
+      prefix_.clear();
+      prefix_.push_back(get());
+    } else if (!prefix_.empty() && static_cast<int>(prefix_.size()) < prefix_cap_) {
+      prefix_.push_back(get());
+    }
+  }
+  for (const auto& s : subs_) {
+    if (s->pending.load(std::memory_order_relaxed)) {
+      if (!p.Keyframe) continue;
+      s->pending.store(false, std::memory_order_relaxed);
+    }
+    if (!s->TryPush(get())) {
+      drops_.fetch_add(1, std::memory_order_relaxed);
+      s->pending.store(true, std::memory_order_relaxed);
+      LogDrop(*s);
+    }
+  }
+}
+
+void Publisher::LogDrop(Subscription& s) {
+  DropLog& d = drop_log_[s.id];
+  ++d.count;
+  auto now = std::chrono::steady_clock::now();
+  if (d.last != std::chrono::steady_clock::time_point{} && now - d.last < std::chrono::seconds(1)) {
+    return;
+  }
+  logger_.Debug("subscriber queue full, resyncing at next keyframe",
+                {{"stream", info_.ID},
+                 {"subscriber", s.id},
+                 {"drops", d.count},
+                 {"queue_len", s.Len()},
+                 {"queue_cap", s.ring.size()}});
+  d.last = now;
+  d.count = 0;
+}
+
+void Publisher::Deliver(const std::shared_ptr<Subscription>& s) {
+  Error reason;
+  bool failed = false;
+  auto write = [&](const PacketRef& ref) {
+    if (failed) return;
+    Error err;
+    try {
+      err = s->sub->WritePacket(ref->View());
+    } catch (const std::exception& e) {
+      logger_.Error("recovered panic in subscriber WritePacket",
+                    {{"stream", info_.ID}, {"subscriber", s->id}, {"panic", e.what()}});
+      err = Error::New(std::string("panic in WritePacket: ") + e.what());
+    } catch (...) {
+      logger_.Error("recovered panic in subscriber WritePacket",
+                    {{"stream", info_.ID}, {"subscriber", s->id}, {"panic", "unknown exception"}});
+      err = Error::New("panic in WritePacket: unknown exception");
+    }
+    if (err) {
+      failed = true;
+      reason = err;
+      RemoveFailed(s.get());
+    }
+  };
+  for (auto& ref : s->prefix) {
+    write(ref);
+    ref.reset();
+  }
+  s->prefix.clear();
+  while (PacketRef ref = s->Pop()) write(ref);
+  try {
+    s->sub->OnStop(reason);
+  } catch (const std::exception& e) {
+    logger_.Error("recovered panic in subscriber OnStop",
+                  {{"stream", info_.ID}, {"subscriber", s->id}, {"panic", e.what()}});
+  } catch (...) {
+    logger_.Error("recovered panic in subscriber OnStop",
+                  {{"stream", info_.ID}, {"subscriber", s->id}, {"panic", "unknown exception"}});
+  }
+  s->done = true;
+}
+
+void Publisher::RemoveFailed(Subscription* s) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(subs_.begin(), subs_.end(), [&](const auto& x) { return x.get() == s; });
+    if (it != subs_.end()) {
+      // Joined later by whoever touches the retired list (Subscribe, Close).
+      retired_.push_back(std::move(*it));
+      subs_.erase(it);
+      subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
+    }
+  }
+  s->CloseQueue();
+}
+
+std::vector<std::shared_ptr<Publisher::Subscription>> Publisher::TakeFinishedRetired() {
+  std::vector<std::shared_ptr<Subscription>> out;
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if ((*it)->done) {
+      out.push_back(std::move(*it));
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void Publisher::Close() {
+  std::vector<std::shared_ptr<Subscription>> all;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      all.swap(retired_);
+    } else {
+      closed_ = true;
+      all.swap(subs_);
+      subscribers_.store(0, std::memory_order_relaxed);
+      prefix_.clear();
+      for (auto& r : retired_) all.push_back(std::move(r));
+      retired_.clear();
+    }
+  }
+  for (auto& s : all) s->CloseQueue();
+  for (auto& s : all) s->Join();
+}
+
+void Publisher::SetKeyframePrefixCap(int n) {
+  std::lock_guard lock(mu_);
+  prefix_cap_ = std::max(n, 0);
+  if (prefix_cap_ == 0) prefix_.clear();
+  if (static_cast<size_t>(prefix_cap_) > prefix_.capacity()) prefix_.reserve(static_cast<size_t>(prefix_cap_));
+}
+
+void Publisher::SetMaxSubscribers(int n) {
+  std::lock_guard lock(mu_);
+  max_subscribers_ = std::max(n, 0);
+}
+
+PublisherStats Publisher::Stats() const {
+  return PublisherStats{subscribers_.load(std::memory_order_relaxed), packets_.load(std::memory_order_relaxed),
+                        bytes_.load(std::memory_order_relaxed), drops_.load(std::memory_order_relaxed),
+                        last_publish_ns_.load(std::memory_order_relaxed)};
+}
+
+}  // namespace ovix::stream

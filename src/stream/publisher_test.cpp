@@ -1,0 +1,392 @@
+#include "stream/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <random>
+#include <thread>
+
+namespace ovix::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::Packet;
+
+// Records what it is given; can block, fail or throw on request.
+class Recorder : public domain::Subscriber {
+ public:
+  explicit Recorder(std::string id) : id_(std::move(id)) {}
+  std::string ID() const override { return id_; }
+  Error OnStart(const domain::StreamInfo& info) override {
+    started_info = info;
+    return start_error;
+  }
+  Error WritePacket(const Packet& p) override {
+    std::unique_lock lock(mu_);
+    ++writes;
+    if (block_first && writes == 1) {
+      blocked = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released; });
+    }
+    if (fail_at && writes == fail_at) return Error::New("disk full");
+    if (throw_at && writes == throw_at) throw std::runtime_error("boom");
+    got.push_back({p.PTS, p.Audio, p.Keyframe, std::string(p.Data)});
+    cv_.notify_all();
+    return {};
+  }
+  void OnStop(const Error& err) override {
+    std::lock_guard lock(mu_);
+    ++stops;
+    stop_reason = err;
+    cv_.notify_all();
+  }
+
+  void WaitBlocked() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return blocked; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::function<bool()> pred, std::chrono::milliseconds t = 5000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, t, pred);
+  }
+  std::vector<int64_t> PTS() {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> out;
+    for (auto& g : got) out.push_back(g.pts);
+    return out;
+  }
+
+  struct Got {
+    int64_t pts;
+    bool audio, key;
+    std::string data;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string id_;
+  domain::StreamInfo started_info;
+  Error start_error;
+  bool block_first = false, blocked = false, released = false;
+  int fail_at = 0, throw_at = 0;
+  int writes = 0, stops = 0;
+  Error stop_reason;
+  std::vector<Got> got;
+};
+
+domain::StreamInfo Info() {
+  return domain::StreamInfo{.ID = "cam/main", .Codec = domain::CodecH264, .TimeScale = 90000, .SPS = "s", .PPS = "p"};
+}
+
+Packet Video(int64_t pts, bool key = false, std::string_view data = "frame") {
+  return Packet{.StreamID = "cam/main", .Codec = domain::CodecH264, .Data = data, .PTS = pts, .DTS = pts,
+                .TimeScale = 90000, .Keyframe = key};
+}
+Packet Audio(int64_t pts) {
+  return Packet{.StreamID = "cam/main", .Codec = domain::CodecPCMA, .Data = "pcm", .PTS = pts, .DTS = pts,
+                .TimeScale = 8000, .Audio = true};
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  Publisher pub{Info(), log::Logger(sink, log::Level::kDebug)};
+};
+
+TEST_F(PublisherTest, JoinerBeforeFirstKeyframeWaitsForIt) {
+  auto r = std::make_shared<Recorder>("early");
+  ASSERT_FALSE(pub.Subscribe(r));
+  EXPECT_EQ(r->started_info.ID, "cam/main");
+  pub.Publish(Video(1));
+  pub.Publish(Audio(2));
+  pub.Publish(Video(3, true));
+  pub.Publish(Audio(4));
+  pub.Publish(Video(5));
+  pub.Close();
+  EXPECT_EQ(r->PTS(), (std::vector<int64_t>{3, 4, 5}));
+  EXPECT_EQ(r->stops, 1);
+  EXPECT_FALSE(r->stop_reason);
+}
+
+TEST_F(PublisherTest, LateJoinerGetsPrefixBelowAndAboveTheCap) {
+  struct Case {
+    int after_key;  // video packets after the keyframe before joining
+    std::vector<int64_t> want_prefix;
+  } cases[] = {{99, Range(0, 100)}, {299, Range(0, 256)}};
+  for (const auto& c : cases) {
+    Publisher p(Info(), log::Logger(sink, log::Level::kInfo));
+    p.Publish(Video(0, true));
+    for (int i = 1; i <= c.after_key; ++i) {
+      p.Publish(Video(i));
+      if (i % 10 == 0) p.Publish(Audio(-i));  // audio never enters the prefix
+    }
+    auto r = std::make_shared<Recorder>("late");
+    ASSERT_FALSE(p.Subscribe(r));
+    p.Publish(Audio(1000));
+    p.Publish(Video(1001));
+    p.Close();
+    auto want = c.want_prefix;
+    want.push_back(1000);
+    want.push_back(1001);
+    EXPECT_EQ(r->PTS(), want) << "after_key=" << c.after_key;
+  }
+}
+
+TEST_F(PublisherTest, PrefixCapZeroOrNegativeMeansWaitForKeyframe) {
+  for (int cap : {0, -5}) {
+    Publisher p(Info(), log::Logger(sink, log::Level::kInfo));
+    p.SetKeyframePrefixCap(cap);
+    p.Publish(Video(0, true));
+    p.Publish(Video(1));
+    auto r = std::make_shared<Recorder>("x");
+    ASSERT_FALSE(p.Subscribe(r));
+    p.Publish(Video(2));
+    p.Publish(Video(3, true));
+    p.Close();
+    EXPECT_EQ(r->PTS(), (std::vector<int64_t>{3}));
+  }
+}
+
+TEST_F(PublisherTest, BlockedSubscriberDropsOnceThenResyncsAtKeyframe) {
+  auto slow = std::make_shared<Recorder>("slow");
+  slow->block_first = true;
+  auto fast = std::make_shared<Recorder>("fast");
+  ASSERT_FALSE(pub.Subscribe(slow));
+  ASSERT_FALSE(pub.Subscribe(fast));
+  pub.Publish(Video(0, true));
+  slow->WaitBlocked();
+  for (int i = 1; i <= 64; ++i) pub.Publish(Video(i));  // fills the queue exactly
+  EXPECT_EQ(pub.Stats().Drops, 0);
+  pub.Publish(Video(65));  // dropped for slow only
+  EXPECT_EQ(pub.Stats().Drops, 1);
+  pub.Publish(Video(66));  // pending: skipped, not a drop
+  EXPECT_EQ(pub.Stats().Drops, 1);
+  EXPECT_TRUE(fast->WaitFor([&] { return fast->got.size() == 67; }));
+  slow->Release();
+  EXPECT_TRUE(slow->WaitFor([&] { return slow->got.size() == 65; }));
+  pub.Publish(Video(67));  // still waiting for a keyframe
+  pub.Publish(Video(68, true));
+  pub.Publish(Video(69));
+  pub.Close();
+  auto want = Range(0, 65);
+  want.push_back(68);
+  want.push_back(69);
+  EXPECT_EQ(slow->PTS(), want);
+  EXPECT_EQ(fast->PTS(), Range(0, 70));
+  auto lines = sink->Text();
+  EXPECT_NE(lines.find("msg=\"subscriber queue full, resyncing at next keyframe\" stream=cam/main "
+                       "subscriber=slow drops=1 queue_len=64 queue_cap=64"),
+            std::string::npos)
+      << lines;
+}
+
+TEST_F(PublisherTest, DropLogIsRateLimitedPerSubscriber) {
+  auto slow = std::make_shared<Recorder>("slow");
+  slow->block_first = true;
+  ASSERT_FALSE(pub.SubscribeWithQueue(slow, 1));
+  pub.Publish(Video(0, true));
+  slow->WaitBlocked();
+  pub.Publish(Video(1, true));  // fills the one-slot queue
+  auto drop = [&](int64_t pts) { pub.Publish(Video(pts, true)); };
+  drop(2);  // first drop: logged
+  std::this_thread::sleep_for(500ms);
+  drop(3);  // 0.5 s later: counted, not logged
+  std::this_thread::sleep_for(700ms);
+  drop(4);  // 1.2 s after the first: logged with both
+  slow->Release();
+  pub.Close();
+  std::vector<std::string> logged;
+  for (const auto& l : sink->Lines()) {
+    if (l.find("subscriber queue full") != std::string::npos) logged.push_back(l);
+  }
+  ASSERT_EQ(logged.size(), 2u) << sink->Text();
+  EXPECT_NE(logged[0].find(" drops=1 "), std::string::npos);
+  EXPECT_NE(logged[1].find(" drops=2 "), std::string::npos);
+  EXPECT_EQ(pub.Stats().Drops, 3);
+}
+
+TEST_F(PublisherTest, FailingOrThrowingWriterIsRemovedWithOneStop) {
+  auto failing = std::make_shared<Recorder>("failing");
+  failing->fail_at = 3;
+  auto throwing = std::make_shared<Recorder>("throwing");
+  throwing->throw_at = 2;
+  auto healthy = std::make_shared<Recorder>("healthy");
+  for (auto& r : {failing, throwing, healthy}) ASSERT_FALSE(pub.Subscribe(r));
+  EXPECT_EQ(pub.Subscribers(), 3);
+  pub.Publish(Video(0, true));
+  for (int i = 1; i < 10; ++i) pub.Publish(Video(i));
+  EXPECT_TRUE(failing->WaitFor([&] { return failing->stops == 1; }));
+  EXPECT_TRUE(throwing->WaitFor([&] { return throwing->stops == 1; }));
+  for (int i = 10; i < 20; ++i) pub.Publish(Video(i));
+  EXPECT_EQ(pub.Subscribers(), 1);
+  EXPECT_EQ(failing->writes, 3);
+  EXPECT_EQ(failing->stop_reason.message(), "disk full");
+  EXPECT_EQ(throwing->writes, 2);
+  EXPECT_EQ(throwing->stop_reason.message(), "panic in WritePacket: boom");
+  EXPECT_NE(sink->Text().find("msg=\"recovered panic in subscriber WritePacket\" stream=cam/main "
+                              "subscriber=throwing panic=boom"),
+            std::string::npos);
+  // The same ID can subscribe again once the failed one is gone.
+  auto again = std::make_shared<Recorder>("failing");
+  EXPECT_FALSE(pub.Subscribe(again));
+  pub.Close();
+  EXPECT_EQ(failing->stops, 1);
+  EXPECT_EQ(healthy->PTS(), Range(0, 20));
+}
+
+TEST_F(PublisherTest, CloseDeliversQueuedPacketsFirstAndIsIdempotent) {
+  auto slow = std::make_shared<Recorder>("slow");
+  slow->block_first = true;
+  ASSERT_FALSE(pub.Subscribe(slow));
+  pub.Publish(Video(0, true));
+  slow->WaitBlocked();
+  for (int i = 1; i <= 10; ++i) pub.Publish(Video(i));
+  std::thread closer([&] { pub.Close(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slow->stops, 0);  // Close is waiting for the slow subscriber
+  slow->Release();
+  closer.join();
+  EXPECT_EQ(slow->PTS(), Range(0, 11));
+  EXPECT_EQ(slow->stops, 1);
+  EXPECT_FALSE(slow->stop_reason);
+  pub.Close();
+  pub.Publish(Video(11));  // counted, not delivered
+  EXPECT_EQ(pub.Stats().Packets, 12);
+  EXPECT_EQ(pub.Subscribers(), 0);
+}
+
+TEST_F(PublisherTest, SubscribeErrors) {
+  auto a = std::make_shared<Recorder>("a");
+  ASSERT_FALSE(pub.Subscribe(a));
+  EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("a")).message(), "subscriber \"a\" already registered");
+
+  auto refusing = std::make_shared<Recorder>("r");
+  refusing->start_error = Error::New("no decoder");
+  EXPECT_EQ(pub.Subscribe(refusing).message(), "subscriber OnStart: no decoder");
+  EXPECT_EQ(refusing->stops, 0);
+
+  pub.SetMaxSubscribers(2);
+  ASSERT_FALSE(pub.Subscribe(std::make_shared<Recorder>("b")));
+  Error full = pub.Subscribe(std::make_shared<Recorder>("c"));
+  EXPECT_TRUE(Error::Is(full, ErrTooManySubscribers));
+  EXPECT_EQ(full.message(), "publisher at subscriber capacity");
+  EXPECT_FALSE(pub.Unsubscribe("b"));
+  EXPECT_FALSE(pub.Unsubscribe("unknown"));
+  EXPECT_FALSE(pub.Subscribe(std::make_shared<Recorder>("c")));
+
+  pub.Close();
+  EXPECT_EQ(a->stops, 1);
+  EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("d")).message(), "publisher closed");
+}
+
+// Closes the publisher while a subscriber is inside OnStart.
+class SlowStarter : public Recorder {
+ public:
+  using Recorder::Recorder;
+  std::function<void()> during_start;
+  Error OnStart(const domain::StreamInfo& info) override {
+    during_start();
+    return Recorder::OnStart(info);
+  }
+};
+
+TEST_F(PublisherTest, ClosedDuringOnStart) {
+  auto s = std::make_shared<SlowStarter>("s");
+  s->during_start = [&] {
+    EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("s")).message(), "subscriber \"s\" already registering");
+    pub.Close();
+  };
+  EXPECT_EQ(pub.Subscribe(s).message(), "publisher closed");
+  EXPECT_EQ(s->stops, 1);
+  EXPECT_EQ(s->stop_reason.message(), "publisher closed during subscribe");
+}
+
+TEST(PacketPool, SizeClassesAndDataIntegrity) {
+  std::string big(70000, 'x'), huge(2000000, 'y');
+  PacketRef a = PacketPool::Copy(Video(1, false, big));
+  EXPECT_EQ(a->capacity(), 1048576u);
+  EXPECT_EQ(a->View().Data, big);
+  PacketRef b = PacketPool::Copy(Video(2, false, huge));
+  EXPECT_EQ(b->capacity(), 2000000u);
+  EXPECT_EQ(b->View().Data, huge);
+  PacketRef c = PacketPool::Copy(Video(3, true, "tiny"));
+  EXPECT_EQ(c->capacity(), 16384u);
+  PacketRef none = PacketPool::Copy(Video(4, false, ""));
+  EXPECT_EQ(none->capacity(), 0u);
+  EXPECT_TRUE(none->View().Data.empty());
+  Packet view = c->View();
+  EXPECT_EQ(view.PTS, 3);
+  EXPECT_TRUE(view.Keyframe);
+  EXPECT_EQ(view.StreamID, "cam/main");
+
+  auto before = PacketPool::Stats();
+  b.reset();  // an oversized buffer is freed, not pooled
+  EXPECT_EQ(PacketPool::Stats().large_free, before.large_free);
+  a.reset();
+  EXPECT_EQ(PacketPool::Stats().large_free, before.large_free + 1);
+  // The returned large buffer is reused without a new allocation.
+  auto allocs = PacketPool::Stats().allocations;
+  PacketRef again = PacketPool::Copy(Video(5, false, big));
+  EXPECT_EQ(PacketPool::Stats().allocations, allocs);
+}
+
+TEST(PublisherConcurrency, SubscribeUnsubscribeCloseRace) {
+  for (int round = 0; round < 20; ++round) {
+    auto pub = std::make_unique<Publisher>(Info(), log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
+    std::atomic<bool> stop{false};
+    std::thread publisher([&] {
+      for (int64_t i = 0; !stop; ++i) {
+        pub->Publish(Video(i, i % 25 == 0));
+        if (i % 3 == 0) pub->Publish(Audio(i));
+      }
+    });
+    std::vector<std::thread> churn;
+    std::vector<std::shared_ptr<Recorder>> all;
+    std::mutex all_mu;
+    for (int t = 0; t < 3; ++t) {
+      churn.emplace_back([&, t] {
+        std::mt19937 rng(t * 7919 + round);
+        for (int k = 0; k < 30; ++k) {
+          std::string id = "s" + std::to_string(t) + "-" + std::to_string(k % 4);
+          auto r = std::make_shared<Recorder>(id);
+          if (rng() % 5 == 0) r->fail_at = 2;
+          {
+            std::lock_guard lock(all_mu);
+            all.push_back(r);
+          }
+          (void)pub->Subscribe(r);
+          if (rng() % 2) (void)pub->Unsubscribe(id);
+          (void)pub->Stats();
+        }
+      });
+    }
+    for (auto& t : churn) t.join();
+    std::thread closer([&] { pub->Close(); });
+    std::thread closer2([&] { pub->Close(); });
+    closer.join();
+    closer2.join();
+    stop = true;
+    publisher.join();
+    pub.reset();
+    for (auto& r : all) {
+      // A subscriber whose OnStart ran gets exactly one OnStop; one refused
+      // before OnStart gets none.
+      EXPECT_EQ(r->stops, r->started_info.ID.empty() ? 0 : 1) << r->ID();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovix::stream
