@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. `make run` and `make test` install what
 # they need first (scripts/setup is idempotent and quick when all is present).
-.PHONY: setup build run test check test-asan fuzz bench clean
+.PHONY: setup build run test check test-asan test-tsan fuzz bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -20,6 +20,7 @@ run: build
 # last so its CTest summary closes the output.
 test: setup
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
 	@$(MAKE) --no-print-directory check
 
@@ -27,6 +28,13 @@ test-asan:
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS)
+
+# The concurrency-heavy modules under ThreadSanitizer.
+TSAN_TESTS = stream_test base_test
+test-tsan:
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/$$t --gtest_brief=1 || exit 1; done
 
 # Debug build and suite only, for quick iterations.
 check:

@@ -150,7 +150,8 @@ void PacketPool::Release(PacketBuf* b) {
 PoolStats PacketPool::Stats() {
   Pools& pools = P();
   std::lock_guard lock(pools.mu);
-  return PoolStats{static_cast<int64_t>(pools.small.size()), static_cast<int64_t>(pools.large.size()),
+  return PoolStats{static_cast<int64_t>(pools.small.size()),
+                   static_cast<int64_t>(pools.large.size()),
                    static_cast<int64_t>(pools.headers_free), pools.allocations};
 }
 

@@ -47,7 +47,9 @@ struct Publisher::Subscription {
     if (closed || count == ring.size()) return false;
     ring[(head + count) % ring.size()] = p;
     ++count;
+    // One wake-up per sleep: later pushes before the thread runs need none.
     bool wake = waiting;
+    waiting = false;
     lock.unlock();
     if (wake) cv.notify_one();
     return true;
@@ -60,6 +62,7 @@ struct Publisher::Subscription {
     {
       std::lock_guard lock(mu);
       closed = true;
+      waiting = false;
     }
     cv.notify_one();
   }
@@ -69,8 +72,8 @@ struct Publisher::Subscription {
     while (count == 0 && !closed) {
       waiting = true;
       cv.wait(lock);
-      waiting = false;
     }
+    waiting = false;
     if (count == 0) return {};
     PacketRef p = std::move(ring[head]);
     head = (head + 1) % ring.size();
@@ -112,7 +115,8 @@ Error Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int
   {
     std::lock_guard lock(mu_);
     if (closed_) return kErrClosed;
-    auto registered = std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s->id == id; });
+    auto registered =
+        std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s->id == id; });
     if (registered) return Error::New("subscriber " + Quote(id) + " already registered");
     if (std::find(reserved_.begin(), reserved_.end(), id) != reserved_.end()) {
       return Error::New("subscriber " + Quote(id) + " already registering");
@@ -326,7 +330,8 @@ void Publisher::SetKeyframePrefixCap(int n) {
   std::lock_guard lock(mu_);
   prefix_cap_ = std::max(n, 0);
   if (prefix_cap_ == 0) prefix_.clear();
-  if (static_cast<size_t>(prefix_cap_) > prefix_.capacity()) prefix_.reserve(static_cast<size_t>(prefix_cap_));
+  if (static_cast<size_t>(prefix_cap_) > prefix_.capacity())
+    prefix_.reserve(static_cast<size_t>(prefix_cap_));
 }
 
 void Publisher::SetMaxSubscribers(int n) {
@@ -335,9 +340,10 @@ void Publisher::SetMaxSubscribers(int n) {
 }
 
 PublisherStats Publisher::Stats() const {
-  return PublisherStats{subscribers_.load(std::memory_order_relaxed), packets_.load(std::memory_order_relaxed),
-                        bytes_.load(std::memory_order_relaxed), drops_.load(std::memory_order_relaxed),
-                        last_publish_ns_.load(std::memory_order_relaxed)};
+  return PublisherStats{
+      subscribers_.load(std::memory_order_relaxed), packets_.load(std::memory_order_relaxed),
+      bytes_.load(std::memory_order_relaxed), drops_.load(std::memory_order_relaxed),
+      last_publish_ns_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace ovix::stream

@@ -81,16 +81,27 @@ class Recorder : public domain::Subscriber {
 };
 
 domain::StreamInfo Info() {
-  return domain::StreamInfo{.ID = "cam/main", .Codec = domain::CodecH264, .TimeScale = 90000, .SPS = "s", .PPS = "p"};
+  return domain::StreamInfo{
+      .ID = "cam/main", .Codec = domain::CodecH264, .TimeScale = 90000, .SPS = "s", .PPS = "p"};
 }
 
 Packet Video(int64_t pts, bool key = false, std::string_view data = "frame") {
-  return Packet{.StreamID = "cam/main", .Codec = domain::CodecH264, .Data = data, .PTS = pts, .DTS = pts,
-                .TimeScale = 90000, .Keyframe = key};
+  return Packet{.StreamID = "cam/main",
+                .Codec = domain::CodecH264,
+                .Data = data,
+                .PTS = pts,
+                .DTS = pts,
+                .TimeScale = 90000,
+                .Keyframe = key};
 }
 Packet Audio(int64_t pts) {
-  return Packet{.StreamID = "cam/main", .Codec = domain::CodecPCMA, .Data = "pcm", .PTS = pts, .DTS = pts,
-                .TimeScale = 8000, .Audio = true};
+  return Packet{.StreamID = "cam/main",
+                .Codec = domain::CodecPCMA,
+                .Data = "pcm",
+                .PTS = pts,
+                .DTS = pts,
+                .TimeScale = 8000,
+                .Audio = true};
 }
 
 std::vector<int64_t> Range(int64_t from, int64_t to) {
@@ -164,7 +175,7 @@ TEST_F(PublisherTest, BlockedSubscriberDropsOnceThenResyncsAtKeyframe) {
   slow->block_first = true;
   auto fast = std::make_shared<Recorder>("fast");
   ASSERT_FALSE(pub.Subscribe(slow));
-  ASSERT_FALSE(pub.Subscribe(fast));
+  ASSERT_FALSE(pub.SubscribeWithQueue(fast, 1024));  // room enough never to drop here
   pub.Publish(Video(0, true));
   slow->WaitBlocked();
   for (int i = 1; i <= 64; ++i) pub.Publish(Video(i));  // fills the queue exactly
@@ -270,7 +281,8 @@ TEST_F(PublisherTest, CloseDeliversQueuedPacketsFirstAndIsIdempotent) {
 TEST_F(PublisherTest, SubscribeErrors) {
   auto a = std::make_shared<Recorder>("a");
   ASSERT_FALSE(pub.Subscribe(a));
-  EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("a")).message(), "subscriber \"a\" already registered");
+  EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("a")).message(),
+            "subscriber \"a\" already registered");
 
   auto refusing = std::make_shared<Recorder>("r");
   refusing->start_error = Error::New("no decoder");
@@ -305,7 +317,8 @@ class SlowStarter : public Recorder {
 TEST_F(PublisherTest, ClosedDuringOnStart) {
   auto s = std::make_shared<SlowStarter>("s");
   s->during_start = [&] {
-    EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("s")).message(), "subscriber \"s\" already registering");
+    EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("s")).message(),
+              "subscriber \"s\" already registering");
     pub.Close();
   };
   EXPECT_EQ(pub.Subscribe(s).message(), "publisher closed");
@@ -344,7 +357,8 @@ TEST(PacketPool, SizeClassesAndDataIntegrity) {
 
 TEST(PublisherConcurrency, SubscribeUnsubscribeCloseRace) {
   for (int round = 0; round < 20; ++round) {
-    auto pub = std::make_unique<Publisher>(Info(), log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
+    auto pub = std::make_unique<Publisher>(
+        Info(), log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
     std::atomic<bool> stop{false};
     std::thread publisher([&] {
       for (int64_t i = 0; !stop; ++i) {
