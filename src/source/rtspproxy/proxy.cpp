@@ -1,0 +1,402 @@
+#include "source/rtspproxy/proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <vector>
+
+namespace ovix::source::rtspproxy {
+namespace {
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Buffered reads from the camera side (4096-byte buffer).
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // Next byte without consuming it; false at end of stream or on error.
+  bool Peek(char& c) {
+    if (!Fill(1)) return false;
+    c = buf_[pos_];
+    return true;
+  }
+  // Reads through the next '\n' (included).
+  bool ReadLine(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (!Fill(1)) return false;
+      const char* start = buf_ + pos_;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      size_t take = nl ? static_cast<size_t>(nl - start) + 1 : len_ - pos_;
+      line.append(start, take);
+      pos_ += take;
+      if (nl) return true;
+    }
+  }
+  bool ReadFull(std::string& out, size_t n) {
+    out.clear();
+    out.reserve(n);
+    while (out.size() < n) {
+      if (!Fill(1)) return false;
+      size_t take = std::min(n - out.size(), len_ - pos_);
+      out.append(buf_ + pos_, take);
+      pos_ += take;
+    }
+    return true;
+  }
+  int err() const { return err_; }
+
+ private:
+  bool Fill(size_t need) {
+    if (len_ - pos_ >= need) return true;
+    if (pos_ > 0) {
+      std::memmove(buf_, buf_ + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    while (len_ < need) {
+      ssize_t n = ::recv(fd_, buf_ + len_, sizeof buf_ - len_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err_ = n == 0 ? 0 : errno;
+        return false;
+      }
+      len_ += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int fd_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+  int err_ = 0;
+};
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// MIME canonical form: "content-length" -> "Content-Length". Names with
+// characters outside tokens are left as they are.
+std::string Canonical(std::string name) {
+  for (char c : name) {
+    if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x21 || c == ':') return name;
+  }
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return name;
+}
+
+// One parsed header block: names in order of first appearance, values in order.
+struct Headers {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> values;
+  void Add(const std::string& name, std::string value) {
+    auto [it, fresh] = values.try_emplace(name);
+    if (fresh) order.push_back(name);
+    it->second.push_back(std::move(value));
+  }
+  std::string Get(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() || it->second.empty() ? "" : it->second.front();
+  }
+};
+
+}  // namespace
+
+std::string SanitizeSDP(const std::string& sdp) {
+  static const std::regex kRule(R"((sprop-(?:vps|sps|pps)=)([^;,\s]+),([^;,\s]+(?:,[^;,\s]+)*))");
+  std::string out;
+  auto begin = std::sregex_iterator(sdp.begin(), sdp.end(), kRule);
+  size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    out.append(sdp, last, static_cast<size_t>(m.position(0)) - last);
+    std::string items = m.str(3);
+    out += m.str(1);
+    out += items.substr(items.rfind(',') == std::string::npos ? 0 : items.rfind(',') + 1);
+    last = static_cast<size_t>(m.position(0) + m.length(0));
+  }
+  out.append(sdp, last, std::string::npos);
+  return out;
+}
+
+struct Proxy::Conn {
+  int client_fd = -1;
+  int upstream_fd = -1;
+  std::mutex mu;  // guards upstream_fd publication against Stop
+  std::jthread thread;
+  std::atomic<bool> done{false};
+};
+
+Result<std::unique_ptr<Proxy>> Proxy::New(std::string upstream, log::Logger logger) {
+  std::unique_ptr<Proxy> p(new Proxy(std::move(upstream), std::move(logger)));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail("listen: socket: " + ErrnoText(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail("listen: listen tcp 127.0.0.1:0: " + ErrnoText(e));
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  p->listen_fd_ = fd;
+  p->addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  p->accept_thread_ = std::jthread([raw = p.get()] { raw->AcceptLoop(); });
+  return p;
+}
+
+Proxy::Proxy(std::string upstream, log::Logger logger)
+    : upstream_(std::move(upstream)), logger_(std::move(logger)) {}
+
+Proxy::~Proxy() { Stop(); }
+
+void Proxy::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listener was closed
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    // Finished handlers are joined as new connections come in.
+    conns_.remove_if([](const std::unique_ptr<Conn>& c) { return c->done.load(); });
+    auto& c = conns_.emplace_back(std::make_unique<Conn>());
+    c->client_fd = fd;
+    Conn* raw = c.get();
+    c->thread = std::jthread([this, raw] { Handle(*raw); });
+  }
+}
+
+void Proxy::Handle(Conn& c) {
+  // Dial the camera.
+  std::string host = upstream_, port = "554";
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close != std::string::npos && close + 2 <= host.size() && host[close + 1] == ':')
+      port = host.substr(close + 2);
+    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int up = -1;
+  std::string dial_err;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    dial_err = "dial tcp " + upstream_ + ": " + gai_strerror(rc);
+  } else {
+    for (addrinfo* ai = res; ai && up < 0 && !stopping_; ai = ai->ai_next) {
+      int fd =
+          ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+      if (fd < 0) continue;
+      // No time-out of its own, but Stop() must not wait for a camera that
+      // never answers: connect in slices that watch the stop flag.
+      int e = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+      while (e == EINPROGRESS && !stopping_) {
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, 200) > 0) {
+          socklen_t len = sizeof e;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
+        }
+      }
+      if (e == 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        up = fd;
+      } else {
+        dial_err =
+            "dial tcp " + upstream_ + ": connect: " + ErrnoText(e == EINPROGRESS ? ECANCELED : e);
+        ::close(fd);
+      }
+    }
+    ::freeaddrinfo(res);
+  }
+  if (up < 0) {
+    logger_.Warn("rtspproxy upstream dial", {{"err", dial_err}, {"host", upstream_}});
+    ::shutdown(c.client_fd, SHUT_RDWR);
+    ::close(c.client_fd);
+    c.client_fd = -1;
+    c.done = true;
+    return;
+  }
+  {
+    std::lock_guard lock(c.mu);
+    c.upstream_fd = up;
+    if (stopping_) {
+      ::shutdown(up, SHUT_RDWR);
+      ::shutdown(c.client_fd, SHUT_RDWR);
+    }
+  }
+
+  // Client to camera: bytes unchanged.
+  std::jthread copier([&c, up] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(c.client_fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !WriteAll(up, buf, static_cast<size_t>(n))) break;
+    }
+    ::shutdown(up, SHUT_RDWR);
+  });
+
+  // Camera to client: frames unchanged, SDP bodies repaired.
+  Reader r(up);
+  std::string line, header_bytes, body, frame;
+  int err = 0;
+  bool ok = true;
+  while (ok) {
+    char first;
+    if (!r.Peek(first)) {
+      err = r.err();
+      break;
+    }
+    if (first == '$') {
+      if (!r.ReadFull(frame, 4)) {
+        err = r.err();
+        break;
+      }
+      size_t n = (static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]);
+      std::string payload;
+      if (!r.ReadFull(payload, n)) {
+        err = r.err();
+        break;
+      }
+      frame += payload;
+      ok = WriteAll(c.client_fd, frame.data(), frame.size());
+      continue;
+    }
+    std::string start;
+    if (!r.ReadLine(start)) {
+      err = r.err();
+      break;
+    }
+    header_bytes.clear();
+    Headers h;
+    bool ended = false;
+    while (r.ReadLine(line)) {
+      if (line == "\r\n" || line == "\n") {
+        ended = true;
+        break;
+      }
+      header_bytes += line;
+      std::string bare = line;
+      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+      auto colon = bare.find(':');
+      if (colon != std::string::npos && colon >= 1) {
+        h.Add(Canonical(Trim(bare.substr(0, colon))), Trim(bare.substr(colon + 1)));
+      }
+    }
+    if (!ended) {
+      err = r.err();
+      break;
+    }
+    body.clear();
+    std::string cl = h.Get("Content-Length");
+    char* end = nullptr;
+    long long n = cl.empty() ? 0 : std::strtoll(cl.c_str(), &end, 10);
+    if (!cl.empty() && end && *end == '\0' && n > 0) {
+      if (!r.ReadFull(body, static_cast<size_t>(n))) {
+        err = r.err();
+        break;
+      }
+    }
+    std::string ct = h.Get("Content-Type");
+    if (!body.empty() && (ct == "application/sdp" || ct == "application/sdp;charset=UTF-8")) {
+      std::string fixed = SanitizeSDP(body);
+      if (fixed != body) {
+        body = std::move(fixed);
+        h.values["Content-Length"] = {std::to_string(body.size())};
+        if (std::find(h.order.begin(), h.order.end(), "Content-Length") == h.order.end()) {
+          h.order.push_back("Content-Length");
+        }
+        header_bytes.clear();
+        for (const auto& name : h.order) {
+          for (const auto& v : h.values[name]) header_bytes += name + ": " + v + "\r\n";
+        }
+      }
+    }
+    std::string out = start + header_bytes + "\r\n" + body;
+    ok = WriteAll(c.client_fd, out.data(), out.size());
+  }
+  if (err != 0 && err != EBADF && err != ENOTCONN && !stopping_) {
+    logger_.Debug("rtspproxy upstream→client", {{"err", ErrnoText(err)}});
+  }
+  ::shutdown(c.client_fd, SHUT_RDWR);
+  copier.join();
+  {
+    std::lock_guard lock(c.mu);
+    ::close(up);
+    c.upstream_fd = -1;
+    ::close(c.client_fd);
+    c.client_fd = -1;
+  }
+  c.done = true;
+}
+
+void Proxy::Stop() {
+  if (stopping_.exchange(true)) {
+    if (accept_thread_.joinable()) accept_thread_.join();
+    return;
+  }
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::list<std::unique_ptr<Conn>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(conns_);
+  }
+  for (auto& c : all) {
+    std::lock_guard lock(c->mu);
+    if (c->client_fd >= 0) ::shutdown(c->client_fd, SHUT_RDWR);
+    if (c->upstream_fd >= 0) ::shutdown(c->upstream_fd, SHUT_RDWR);
+  }
+  all.clear();  // joins the handlers
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+}  // namespace ovix::source::rtspproxy
