@@ -1,0 +1,233 @@
+#include "rtsp/params.h"
+
+#include "rtsp/bits.h"
+
+namespace ovix::rtsp {
+namespace {
+
+void SkipScalingList(BitReader& r, int size) {
+  int last = 8, next = 8;
+  for (int j = 0; j < size; ++j) {
+    if (next != 0) {
+      int delta = r.SE();
+      next = (last + delta + 256) % 256;
+    }
+    last = next == 0 ? last : next;
+  }
+}
+
+constexpr int kAACRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                             22050, 16000, 12000, 11025, 8000,  7350};
+
+}  // namespace
+
+Result<VideoParams> ParseH264SPS(std::string_view nal) {
+  if (nal.empty() || (static_cast<uint8_t>(nal[0]) & 0x1F) != 7)
+    return Fail("h264 sps: not an SPS");
+  std::string rbsp = Unescape(nal.substr(1));
+  BitReader r(rbsp);
+  VideoParams p;
+  p.profile_idc = static_cast<int>(r.U(8));
+  p.constraint_flags = static_cast<uint8_t>(r.U(8));
+  p.level_idc = static_cast<int>(r.U(8));
+  r.UE();  // seq_parameter_set_id
+  bool separate_planes = false;
+  switch (p.profile_idc) {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: {
+      p.chroma_format_idc = static_cast<int>(r.UE());
+      if (p.chroma_format_idc == 3) separate_planes = r.Flag();
+      p.bit_depth_luma = static_cast<int>(r.UE()) + 8;
+      p.bit_depth_chroma = static_cast<int>(r.UE()) + 8;
+      r.Flag();  // qpprime_y_zero_transform_bypass_flag
+      if (r.Flag()) {
+        int lists = p.chroma_format_idc == 3 ? 12 : 8;
+        for (int i = 0; i < lists; ++i) {
+          if (r.Flag()) SkipScalingList(r, i < 6 ? 16 : 64);
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  r.UE();  // log2_max_frame_num_minus4
+  uint32_t poc_type = r.UE();
+  if (poc_type == 0) {
+    r.UE();
+  } else if (poc_type == 1) {
+    r.Flag();
+    r.SE();
+    r.SE();
+    uint32_t n = r.UE();
+    if (n > 255) return Fail("h264 sps: bad num_ref_frames_in_pic_order_cnt_cycle");
+    for (uint32_t i = 0; i < n; ++i) r.SE();
+  }
+  r.UE();    // max_num_ref_frames
+  r.Flag();  // gaps_in_frame_num_value_allowed_flag
+  uint32_t width_mbs = r.UE() + 1;
+  uint32_t height_units = r.UE() + 1;
+  bool frame_mbs_only = r.Flag();
+  if (!frame_mbs_only) r.Flag();
+  r.Flag();  // direct_8x8_inference_flag
+  uint32_t crop_l = 0, crop_r = 0, crop_t = 0, crop_b = 0;
+  if (r.Flag()) {
+    crop_l = r.UE();
+    crop_r = r.UE();
+    crop_t = r.UE();
+    crop_b = r.UE();
+  }
+  if (r.failed()) return Fail("h264 sps: truncated");
+  int chroma_array_type = separate_planes ? 0 : p.chroma_format_idc;
+  int crop_x = 1, crop_y = 2 - (frame_mbs_only ? 1 : 0);
+  if (chroma_array_type != 0) {
+    int sub_w = p.chroma_format_idc == 3 ? 1 : 2;
+    int sub_h = p.chroma_format_idc == 1 ? 2 : 1;
+    crop_x = sub_w;
+    crop_y = sub_h * (2 - (frame_mbs_only ? 1 : 0));
+  }
+  int64_t w =
+      static_cast<int64_t>(width_mbs) * 16 - static_cast<int64_t>(crop_x) * (crop_l + crop_r);
+  int64_t h = static_cast<int64_t>(2 - (frame_mbs_only ? 1 : 0)) * height_units * 16 -
+              static_cast<int64_t>(crop_y) * (crop_t + crop_b);
+  if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return Fail("h264 sps: bad picture size");
+  p.width = static_cast<int>(w);
+  p.height = static_cast<int>(h);
+  return p;
+}
+
+Result<VideoParams> ParseH265SPS(std::string_view nal) {
+  if (nal.size() < 2 || ((static_cast<uint8_t>(nal[0]) >> 1) & 0x3F) != 33)
+    return Fail("h265 sps: not an SPS");
+  std::string rbsp = Unescape(nal.substr(2));
+  BitReader r(rbsp);
+  VideoParams p;
+  r.U(4);  // sps_video_parameter_set_id
+  int max_sub_layers_minus1 = static_cast<int>(r.U(3));
+  r.Flag();  // temporal_id_nesting
+  // profile_tier_level(1, max_sub_layers_minus1)
+  p.profile_space = static_cast<int>(r.U(2));
+  p.tier_flag = static_cast<int>(r.U(1));
+  p.profile_idc = static_cast<int>(r.U(5));
+  p.profile_compatibility = r.U(32);
+  uint64_t ci = static_cast<uint64_t>(r.U(16)) << 32;
+  ci |= r.U(32);
+  p.constraint_indicator = ci;
+  p.level_idc = static_cast<int>(r.U(8));
+  bool sub_profile[8] = {}, sub_level[8] = {};
+  for (int i = 0; i < max_sub_layers_minus1; ++i) {
+    sub_profile[i] = r.Flag();
+    sub_level[i] = r.Flag();
+  }
+  if (max_sub_layers_minus1 > 0) {
+    for (int i = max_sub_layers_minus1; i < 8; ++i) r.U(2);
+  }
+  for (int i = 0; i < max_sub_layers_minus1; ++i) {
+    if (sub_profile[i]) r.Skip(88);
+    if (sub_level[i]) r.Skip(8);
+  }
+  r.UE();  // sps_seq_parameter_set_id
+  p.chroma_format_idc = static_cast<int>(r.UE());
+  bool separate_planes = false;
+  if (p.chroma_format_idc == 3) separate_planes = r.Flag();
+  uint32_t w = r.UE(), h = r.UE();
+  uint32_t cl = 0, cr = 0, ct = 0, cb = 0;
+  if (r.Flag()) {
+    cl = r.UE();
+    cr = r.UE();
+    ct = r.UE();
+    cb = r.UE();
+  }
+  p.bit_depth_luma = static_cast<int>(r.UE()) + 8;
+  p.bit_depth_chroma = static_cast<int>(r.UE()) + 8;
+  if (r.failed()) return Fail("h265 sps: truncated");
+  if (p.chroma_format_idc > 3) return Fail("h265 sps: bad chroma_format_idc");
+  int sub_w = 1, sub_h = 1;
+  if (!separate_planes) {
+    sub_w = (p.chroma_format_idc == 1 || p.chroma_format_idc == 2) ? 2 : 1;
+    sub_h = p.chroma_format_idc == 1 ? 2 : 1;
+  }
+  int64_t width = static_cast<int64_t>(w) - static_cast<int64_t>(sub_w) * (cl + cr);
+  int64_t height = static_cast<int64_t>(h) - static_cast<int64_t>(sub_h) * (ct + cb);
+  if (width <= 0 || height <= 0 || width > 16888 || height > 16888)
+    return Fail("h265 sps: bad picture size");
+  p.width = static_cast<int>(width);
+  p.height = static_cast<int>(height);
+  return p;
+}
+
+Result<AudioSpecificConfig> ParseAudioSpecificConfig(std::string_view data) {
+  BitReader r(data);
+  AudioSpecificConfig c;
+  auto object_type = [&] {
+    int t = static_cast<int>(r.U(5));
+    if (t == 31) t = 32 + static_cast<int>(r.U(6));
+    return t;
+  };
+  auto rate = [&]() -> int {
+    uint32_t idx = r.U(4);
+    if (idx == 15) return static_cast<int>(r.U(24));
+    if (idx >= std::size(kAACRates)) return -1;
+    return kAACRates[idx];
+  };
+  c.object_type = object_type();
+  c.sample_rate = rate();
+  c.channels = static_cast<int>(r.U(4));
+  if (c.object_type == 5 || c.object_type == 29) {  // explicit SBR/PS: the core follows
+    c.sample_rate = rate();
+    c.object_type = object_type();
+  }
+  if (r.failed()) return Fail("aac config: truncated");
+  if (c.sample_rate <= 0) return Fail("aac config: bad sampling frequency index");
+  if (c.object_type == 0) return Fail("aac config: bad object type");
+  return c;
+}
+
+std::string SerializeAudioSpecificConfig(const AudioSpecificConfig& c) {
+  if (c.object_type <= 0 || c.object_type > 63 || c.sample_rate <= 0 || c.channels < 0 ||
+      c.channels > 15)
+    return "";
+  uint64_t bits = 0;
+  int n = 0;
+  auto put = [&](uint64_t v, int width) {
+    bits = (bits << width) | (v & ((1ull << width) - 1));
+    n += width;
+  };
+  if (c.object_type >= 31) {
+    put(31, 5);
+    put(static_cast<uint64_t>(c.object_type - 32), 6);
+  } else {
+    put(static_cast<uint64_t>(c.object_type), 5);
+  }
+  int idx = -1;
+  for (size_t i = 0; i < std::size(kAACRates); ++i) {
+    if (kAACRates[i] == c.sample_rate) idx = static_cast<int>(i);
+  }
+  if (idx >= 0) {
+    put(static_cast<uint64_t>(idx), 4);
+  } else {
+    put(15, 4);
+    put(static_cast<uint64_t>(c.sample_rate), 24);
+  }
+  put(static_cast<uint64_t>(c.channels), 4);
+  put(0, 3);  // GASpecificConfig: frame length 1024, no core coder, no extension
+  int pad = (8 - n % 8) % 8;
+  put(0, pad);
+  std::string out(static_cast<size_t>(n / 8), '\0');
+  for (size_t i = 0; i < out.size(); ++i)
+    out[out.size() - 1 - i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  return out;
+}
+
+}  // namespace ovix::rtsp
