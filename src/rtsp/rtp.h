@@ -1,0 +1,115 @@
+// RTP packets and the depacketisers that turn them into access units:
+// H.264 (RFC 6184: single NAL, STAP-A, FU-A), H.265 (RFC 7798: single, AP,
+// FU), MPEG-4 audio (RFC 3640, AU headers) and G.711. Video access units are
+// assembled by marker bit and timestamp. Also the timestamp decoder that
+// removes the 32-bit wrap and puts every track of a session on one timeline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovix::rtsp {
+
+struct RTPPacket {
+  bool marker = false;
+  uint8_t payload_type = 0;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  std::string_view payload;  // points into the parsed buffer
+};
+
+// Parses an RTP packet (version 2; padding, CSRCs and extension skipped).
+Result<RTPPacket> ParseRTP(std::string_view data);
+// Builds one (for tests and the restream server).
+std::string MarshalRTP(const RTPPacket& p);
+
+// The two waiting conditions: a fragmented unit still in progress, and a
+// fragment that arrives without its start (joining mid-unit).
+extern const Error ErrMorePacketsNeeded;
+extern const Error ErrNonStartingFragment;
+
+struct AccessUnit {
+  uint32_t timestamp = 0;
+  std::vector<std::string> nalus;  // without start codes
+};
+
+// H.264 or H.265 depacketiser with access-unit assembly. Feed returns the
+// access units completed by this packet (at most two: one closed by a
+// timestamp change, one closed by the marker), or an error for a packet that
+// cannot be used (the assembly state is reset then, except for the waiting
+// conditions, which only mean "nothing complete yet").
+class VideoDepacketizer {
+ public:
+  explicit VideoDepacketizer(bool h265) : h265_(h265) {}
+  Result<std::vector<AccessUnit>> Feed(const RTPPacket& p);
+
+ private:
+  Error Unpack(const RTPPacket& p, std::vector<std::string>& out);
+  void Reset();
+  bool h265_;
+  std::string fragment_;  // FU reassembly
+  bool in_fragment_ = false;
+  std::optional<uint32_t> au_ts_;
+  std::vector<std::string> au_;
+  size_t au_bytes_ = 0;
+};
+
+// MPEG-4 audio (AAC) per RFC 3640: one RTP packet yields its access units,
+// or nothing while a fragmented unit is incomplete.
+class AACDepacketizer {
+ public:
+  AACDepacketizer(int size_length, int index_length, int index_delta_length)
+      : size_length_(size_length),
+        index_length_(index_length),
+        index_delta_length_(index_delta_length) {}
+  Result<std::vector<std::string>> Feed(const RTPPacket& p);
+
+ private:
+  int size_length_, index_length_, index_delta_length_;
+  std::string fragment_;
+  size_t fragment_size_ = 0;
+};
+
+// Extends 32-bit RTP timestamps per track and puts the tracks of a session on
+// one timeline: the first packet of the session is 0 in its track's clock;
+// the first packet of any other track starts at the time elapsed since then.
+class TimeDecoder {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Returns the track index for later Decode calls.
+  int AddTrack(uint32_t clock_rate);
+  int64_t Decode(int track, uint32_t rtp_ts, Clock::time_point arrival = Clock::now());
+
+ private:
+  struct Track {
+    uint32_t rate = 0;
+    bool started = false;
+    uint32_t last = 0;
+    int64_t ext = 0;     // extended timestamp of `last`
+    int64_t offset = 0;  // added to the extended timestamp
+  };
+  std::vector<Track> tracks_;
+  bool started_ = false;
+  Clock::time_point start_;
+};
+
+// Counts lost packets from RTP sequence numbers (per track).
+class SequenceTracker {
+ public:
+  // Returns how many packets were lost before this one (0 for the first,
+  // for duplicates and for reordering).
+  int Lost(uint16_t seq);
+
+ private:
+  bool started_ = false;
+  uint16_t next_ = 0;
+};
+
+}  // namespace ovix::rtsp

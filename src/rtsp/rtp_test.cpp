@@ -1,0 +1,196 @@
+#include "rtsp/rtp.h"
+
+#include <gtest/gtest.h>
+
+namespace ovix::rtsp {
+namespace {
+
+RTPPacket Pkt(std::string_view payload, uint32_t ts, bool marker, uint16_t seq = 0) {
+  RTPPacket p;
+  p.payload = payload;
+  p.timestamp = ts;
+  p.marker = marker;
+  p.sequence = seq;
+  p.payload_type = 96;
+  return p;
+}
+
+std::string U16(size_t n) {
+  return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+}
+
+// Splits one H.264 NAL unit into FU-A payloads of at most `chunk` bytes.
+std::vector<std::string> FUA(const std::string& nal, size_t chunk) {
+  std::vector<std::string> out;
+  auto hdr = static_cast<uint8_t>(nal[0]);
+  std::string body = nal.substr(1);
+  for (size_t off = 0; off < body.size(); off += chunk) {
+    bool start = off == 0, end = off + chunk >= body.size();
+    std::string p;
+    p += static_cast<char>((hdr & 0xE0) | 28);
+    p += static_cast<char>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (hdr & 0x1F));
+    p += body.substr(off, chunk);
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST(ParseRTP, HeaderFieldsAndMalformedPackets) {
+  RTPPacket in = Pkt("payload", 0xDEADBEEF, true, 65535);
+  in.ssrc = 0x01020304;
+  std::string wire = MarshalRTP(in);
+  auto p = ParseRTP(wire);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->marker);
+  EXPECT_EQ(p->sequence, 65535);
+  EXPECT_EQ(p->timestamp, 0xDEADBEEFu);
+  EXPECT_EQ(p->ssrc, 0x01020304u);
+  EXPECT_EQ(p->payload, "payload");
+  // CSRC, extension and padding are skipped.
+  std::string fancy = wire;
+  fancy[0] = static_cast<char>(0x80 | 0x20 | 0x10 | 1);
+  fancy.insert(12, std::string("CSRC") + "\xbe\xde" + U16(1) + "EXT!");
+  fancy += std::string("\0\0\3", 3);
+  auto q = ParseRTP(fancy);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  EXPECT_EQ(q->payload, "payload");
+  std::string many_csrc = wire.substr(0, 12), no_ext = wire.substr(0, 12);
+  many_csrc[0] = static_cast<char>(0x8F);
+  no_ext[0] = static_cast<char>(0x90);
+  for (const std::string& bad : {std::string("short"), std::string(12, '\0'), many_csrc, no_ext}) {
+    EXPECT_FALSE(ParseRTP(bad).has_value()) << bad.size();
+  }
+  std::string badpad = wire;
+  badpad[0] = static_cast<char>(0xA0);
+  badpad.back() = static_cast<char>(100);
+  EXPECT_FALSE(ParseRTP(badpad).has_value());
+}
+
+TEST(H264Depacketizer, AssemblesAccessUnits) {
+  VideoDepacketizer d(false);
+  const std::string sps = "\x67\x42\xc0\x1e", pps = "\x68\xce\x3c\x80";
+  std::string idr = "\x65";
+  for (int i = 0; i < 3000; ++i) idr += static_cast<char>(i * 7);
+  // STAP-A with SPS and PPS, then the IDR in FU-A fragments, marker on the last.
+  std::string stap = std::string("\x18") + U16(sps.size()) + sps + U16(pps.size()) + pps;
+  auto r = d.Feed(Pkt(stap, 1000, false));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  auto frags = FUA(idr, 1000);
+  ASSERT_EQ(frags.size(), 3u);
+  for (size_t i = 0; i < frags.size(); ++i) {
+    auto out = d.Feed(Pkt(frags[i], 1000, i + 1 == frags.size()));
+    if (i + 1 < frags.size()) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_TRUE(Error::Is(out.error(), ErrMorePacketsNeeded));
+    } else {
+      ASSERT_TRUE(out.has_value());
+      ASSERT_EQ(out->size(), 1u);
+      EXPECT_EQ((*out)[0].timestamp, 1000u);
+      EXPECT_EQ((*out)[0].nalus, (std::vector<std::string>{sps, pps, idr}));
+    }
+  }
+  // No marker: the next timestamp closes the unit.
+  ASSERT_TRUE(d.Feed(Pkt("\x41\x01", 4600, false)).has_value());
+  auto closed = d.Feed(Pkt("\x41\x02", 8200, true));
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_EQ(closed->size(), 2u);
+  EXPECT_EQ((*closed)[0].timestamp, 4600u);
+  EXPECT_EQ((*closed)[1].nalus, std::vector<std::string>{"\x41\x02"});
+}
+
+TEST(H264Depacketizer, JoinsMidFragmentAndSurvivesGarbage) {
+  VideoDepacketizer d(false);
+  std::string idr = "\x65" + std::string(2500, 'x');
+  auto frags = FUA(idr, 1000);
+  auto mid = d.Feed(Pkt(frags[1], 10, false));
+  ASSERT_FALSE(mid.has_value());
+  EXPECT_TRUE(Error::Is(mid.error(), ErrNonStartingFragment));
+  struct {
+    std::string payload;
+    const char* err;
+  } bad[] = {
+      {"", "payload too short"},
+      {std::string("\x18") + U16(50) + "ab", "aggregation unit: invalid size"},
+      {"\x1f\x00", "unsupported NAL unit type 31"},
+      {"\x1c", "fragmentation unit: payload too short"},
+  };
+  for (const auto& b : bad) {
+    auto r = d.Feed(Pkt(b.payload, 20, true));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), b.err);
+  }
+  // Then a clean unit comes through whole.
+  for (size_t i = 0; i < frags.size(); ++i) {
+    auto out = d.Feed(Pkt(frags[i], 30, i + 1 == frags.size()));
+    if (i + 1 == frags.size()) {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ((*out)[0].nalus, std::vector<std::string>{idr});
+    }
+  }
+}
+
+TEST(H265Depacketizer, AggregationAndFragmentation) {
+  VideoDepacketizer d(true);
+  const std::string vps("\x40\x01\x0c", 3), sps("\x42\x01\x01", 3), pps("\x44\x01\xc1", 3);
+  std::string ap = std::string("\x60\x01", 2) + U16(3) + vps + U16(3) + sps + U16(3) + pps;
+  ASSERT_TRUE(d.Feed(Pkt(ap, 5, false)).has_value());
+  // An IDR_W_RADL (type 19) slice in two fragments.
+  std::string nal = std::string("\x26\x01", 2) + std::string(1500, 'y');
+  std::string fu1 = std::string("\x62\x01", 2) + static_cast<char>(0x80 | 19) + nal.substr(2, 1000);
+  std::string fu2 = std::string("\x62\x01", 2) + static_cast<char>(0x40 | 19) + nal.substr(1002);
+  EXPECT_FALSE(d.Feed(Pkt(fu1, 5, false)).has_value());
+  auto out = d.Feed(Pkt(fu2, 5, true));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].nalus, (std::vector<std::string>{vps, sps, pps, nal}));
+  EXPECT_FALSE(d.Feed(Pkt(std::string("\x64\x01", 2), 6, true)).has_value());  // PACI: unsupported
+}
+
+TEST(AACDepacketizer, SeveralUnitsOneTimestampAndFragments) {
+  // AU headers of 13-bit size + 3-bit index: 16 bits each.
+  auto headers = [](std::vector<size_t> sizes) {
+    std::string h = U16(sizes.size() * 16);
+    for (size_t s : sizes) h += U16(s << 3);
+    return h;
+  };
+  AACDepacketizer d(13, 3, 3);
+  std::string three = headers({3, 2, 4}) + "AAABBCCCC";
+  auto aus = d.Feed(Pkt(three, 1024, true));
+  ASSERT_TRUE(aus.has_value()) << aus.error().message();
+  EXPECT_EQ(*aus, (std::vector<std::string>{"AAA", "BB", "CCCC"}));
+  // One unit of 10 bytes in two packets.
+  auto part = d.Feed(Pkt(headers({10}) + "01234", 2048, false));
+  ASSERT_FALSE(part.has_value());
+  EXPECT_TRUE(Error::Is(part.error(), ErrMorePacketsNeeded));
+  auto whole = d.Feed(Pkt(headers({10}) + "56789", 2048, true));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, std::vector<std::string>{"0123456789"});
+  EXPECT_FALSE(d.Feed(Pkt(headers({3, 9}) + "AAAB", 3072, true)).has_value());
+  EXPECT_FALSE(d.Feed(Pkt(U16(64) + "x", 3072, true)).has_value());
+  EXPECT_FALSE(d.Feed(Pkt("x", 3072, true)).has_value());
+}
+
+TEST(TimeDecoder, WrapAndSharedOrigin) {
+  TimeDecoder td;
+  int video = td.AddTrack(90000), audio = td.AddTrack(8000);
+  auto t0 = TimeDecoder::Clock::now();
+  EXPECT_EQ(td.Decode(video, 0xFFFFF000u, t0), 0);
+  EXPECT_EQ(td.Decode(video, 0x00000F00u, t0), 0x1F00);  // across the wrap
+  EXPECT_EQ(td.Decode(video, 0x00000E00u, t0), 0x1E00);  // slight reordering
+  // Audio joins 0.5 s later: it starts at 4000 ticks of its own clock.
+  EXPECT_EQ(td.Decode(audio, 123456, t0 + std::chrono::milliseconds(500)), 4000);
+  EXPECT_EQ(td.Decode(audio, 123456 + 160, t0), 4160);
+}
+
+TEST(SequenceTracker, CountsGaps) {
+  SequenceTracker s;
+  EXPECT_EQ(s.Lost(65534), 0);
+  EXPECT_EQ(s.Lost(65535), 0);
+  EXPECT_EQ(s.Lost(2), 2);  // 0 and 1 missing, across the wrap
+  EXPECT_EQ(s.Lost(1), 0);  // late
+  EXPECT_EQ(s.Lost(3), 0);
+}
+
+}  // namespace
+}  // namespace ovix::rtsp
