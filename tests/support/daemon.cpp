@@ -13,6 +13,15 @@ namespace ovix::testing {
 
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd) {
+  Spawn(OVIXD_BIN, args, env, cwd);
+}
+
+Daemon::Daemon(const std::string& program, const std::vector<std::string>& args) {
+  Spawn(program, args, {}, "");
+}
+
+void Daemon::Spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& cwd) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
   std::vector<std::string> envs;
@@ -20,7 +29,7 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::stri
     if (std::strncmp(*e, "OVIXD_", 6) != 0) envs.emplace_back(*e);
   }
   for (const auto& e : env) envs.push_back(e);
-  std::vector<char*> cargs{const_cast<char*>(OVIXD_BIN)};
+  std::vector<char*> cargs{const_cast<char*>(program.c_str())};
   for (const auto& a : args) cargs.push_back(const_cast<char*>(a.c_str()));
   cargs.push_back(nullptr);
   std::vector<char*> cenv;
@@ -35,7 +44,7 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::stri
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
-    ::execve(OVIXD_BIN, cargs.data(), cenv.data());
+    ::execve(program.c_str(), cargs.data(), cenv.data());
     _exit(127);
   }
   ::close(p[1]);

@@ -17,6 +17,8 @@ class Daemon {
   // Starts OVIXD_BIN with args; env entries "K=V" are added to the environment.
   Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
          const std::string& cwd = "");
+  // Any program (the test camera, for one).
+  Daemon(const std::string& program, const std::vector<std::string>& args);
   ~Daemon();
 
   // Waits until the combined output contains needle.
@@ -29,6 +31,8 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
  private:
+  void Spawn(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::string& cwd);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int status_ = -1;

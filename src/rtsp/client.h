@@ -1,0 +1,145 @@
+// RTSP/1.0 client: one TCP connection carrying the requests and, after PLAY,
+// RTP/RTCP interleaved on the same connection (the only transport). Basic and
+// Digest authentication from the URL's credentials (retried on 401), read and
+// write time-outs, session keep-alive well before the announced time-out, RTCP
+// receiver reports, absolute time from sender reports, TEARDOWN on close.
+//
+// Threads: requests up to PLAY run on the caller's thread; after PLAY one
+// reader thread owns the connection and calls the packet callbacks. Close()
+// may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "rtsp/rtp.h"
+#include "rtsp/sdp.h"
+
+namespace ovix::rtsp {
+
+struct URL {
+  std::string scheme;  // "rtsp" or "rtsps"
+  std::string user, password;
+  std::string host;  // without brackets
+  int port = 554;
+  bool port_written = false;
+  std::string path;  // path and query, starting with '/'
+  // host[:port] as written.
+  std::string Authority() const;
+  // Without credentials.
+  std::string String() const;
+};
+Result<URL> ParseURL(std::string_view s);
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds read_timeout{10000};
+  std::chrono::milliseconds write_timeout{10000};
+  int max_packet_size = 0;  // largest interleaved frame accepted; 0 = 65535
+  std::function<void(int)> on_packets_lost;
+  std::function<void(const Error&)> on_decode_error;
+  log::Logger logger;
+};
+
+class Client {
+ public:
+  using PacketFunc = std::function<void(const RTPPacket&)>;
+
+  // Connects ("dial tcp ...").
+  static Result<std::unique_ptr<Client>> Start(const URL& url, ClientOptions opts);
+  ~Client();  // closes
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  struct Description {
+    SessionDescription sdp;
+    std::string base_url;
+  };
+  Result<Description> Describe(const URL& url);
+  // Sets up medium `index` of the description (interleaved channels 2i, 2i+1).
+  Error Setup(const Description& d, size_t index);
+  // Called from the reader thread for each RTP packet of a set-up medium.
+  void OnPacket(size_t index, PacketFunc fn);
+  Error Play();
+
+  // Presentation time of a packet of medium index on the session timeline
+  // (ticks of the medium's clock); none before its clock rate is known.
+  std::optional<int64_t> PacketPTS(size_t index, const RTPPacket& p);
+  // Absolute time from the medium's RTCP sender reports, when one arrived.
+  std::optional<std::chrono::system_clock::time_point> PacketNTP(size_t index, const RTPPacket& p);
+
+  // Ends the session (TEARDOWN when playing) and the reader; idempotent.
+  void Close();
+  // Waits for the reader to end and returns why (nil after Close).
+  Error Wait();
+  // True once the reader has ended.
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  Client(URL url, ClientOptions opts);
+  Error Send(const std::string& bytes);
+  Result<Response> Request(const std::string& method, const std::string& url,
+                           std::vector<std::pair<std::string, std::string>> headers);
+  Result<Response> ReadResponse();
+  // Reads one interleaved frame or response while playing.
+  Error ReadLoop();
+  bool Fill(size_t n);
+  std::string AuthHeader(const std::string& method, const std::string& uri);
+  void SendReceiverReports();
+
+  struct Track {
+    uint32_t clock_rate = 90000;
+    int time_track = -1;
+    PacketFunc fn;
+    SequenceTracker seq;
+    uint32_t ssrc = 0;
+    bool have_ssrc = false;
+    int64_t received = 0;
+    // Last sender report: NTP time and RTP timestamp.
+    std::optional<std::pair<std::chrono::system_clock::time_point, uint32_t>> sr;
+    uint32_t last_sr_mid = 0;
+    std::chrono::steady_clock::time_point last_sr_at;
+  };
+
+  URL url_;
+  ClientOptions opts_;
+  int fd_ = -1;
+  std::string buf_;
+  size_t pos_ = 0;
+  std::atomic<int> cseq_{0};
+  std::chrono::steady_clock::time_point last_rr_{}, last_keepalive_{};
+  std::string session_;
+  std::chrono::seconds session_timeout_{60};
+  std::string auth_scheme_, realm_, nonce_, opaque_, qop_;
+  int nc_ = 0;
+  bool playing_ = false;
+  std::string play_url_;
+  std::map<size_t, Track> tracks_;  // by medium index
+  std::map<int, size_t> channel_;   // interleaved RTP channel -> medium index
+  TimeDecoder time_;
+  std::mutex time_mu_;
+  std::mutex write_mu_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> ended_{false};
+  Error end_err_;
+  std::jthread reader_;
+};
+
+}  // namespace ovix::rtsp

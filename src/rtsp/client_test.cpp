@@ -1,0 +1,139 @@
+#include "rtsp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "domain/media.h"
+#include "rtsp/params.h"
+#include "support/testcam.h"
+
+namespace ovix::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RTSPURL, Parse) {
+  auto u = ParseURL("rtsp://ad%40min:p%3Ass@cam.local:8554/live/main?x=1");
+  ASSERT_TRUE(u.has_value()) << u.error().message();
+  EXPECT_EQ(u->user, "ad@min");
+  EXPECT_EQ(u->password, "p:ss");
+  EXPECT_EQ(u->host, "cam.local");
+  EXPECT_EQ(u->port, 8554);
+  EXPECT_EQ(u->path, "/live/main?x=1");
+  EXPECT_EQ(u->String(), "rtsp://cam.local:8554/live/main?x=1");
+  auto v6 = ParseURL("rtsp://[fe80::1]/s");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->host, "fe80::1");
+  EXPECT_EQ(v6->port, 554);
+  EXPECT_EQ(v6->Authority(), "[fe80::1]");
+  for (const char* bad : {"http://x/", "rtsp://", "rtsp://h:99999/", "rtsp://h:abc/", "nonsense"}) {
+    EXPECT_FALSE(ParseURL(bad).has_value()) << bad;
+  }
+}
+
+struct Collected {
+  std::mutex mu;
+  int video_aus = 0, keyframes = 0, audio_aus = 0, lost = 0;
+  int64_t first_pts = -1, last_pts = -1;
+  bool ntp = false;
+};
+
+// Plays a test camera with our client for a while and counts what arrives.
+void Play(const std::vector<std::string>& cam_args, bool h265, bool aac, Collected& got) {
+  auto cam = ovix::testing::StartTestCamera(cam_args);
+  ASSERT_FALSE(cam.url.empty()) << cam.process->Output();
+  auto url = ParseURL(cam.url);
+  ASSERT_TRUE(url.has_value());
+  ClientOptions opts;
+  opts.on_packets_lost = [&](int n) { got.lost += n; };
+  auto c = Client::Start(*url, opts);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto d = (*c)->Describe(*url);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_GE(d->sdp.media.size(), 2u);
+  const Format* vf = d->sdp.media[0].Find(h265 ? FormatKind::kH265 : FormatKind::kH264);
+  ASSERT_NE(vf, nullptr);
+  ASSERT_FALSE(vf->sps.empty());
+  auto sps = h265 ? ParseH265SPS(vf->sps) : ParseH264SPS(vf->sps);
+  ASSERT_TRUE(sps.has_value());
+  EXPECT_EQ(sps->width, 320);
+  EXPECT_EQ(sps->height, 240);
+  const Format* af = d->sdp.media[1].Find(aac ? FormatKind::kMPEG4Audio : FormatKind::kG711);
+  ASSERT_NE(af, nullptr);
+  ASSERT_FALSE((*c)->Setup(*d, 0));
+  ASSERT_FALSE((*c)->Setup(*d, 1));
+  auto video = std::make_shared<VideoDepacketizer>(h265);
+  (*c)->OnPacket(0, [&, video](const RTPPacket& p) {
+    auto pts = (*c)->PacketPTS(0, p);
+    auto aus = video->Feed(p);
+    if (!aus) return;
+    std::lock_guard lock(got.mu);
+    for (const auto& au : *aus) {
+      ++got.video_aus;
+      std::string annexb;
+      for (const auto& n : au.nalus) annexb += std::string("\0\0\0\1", 4) + n;
+      got.keyframes +=
+          domain::IsKeyframeAccessUnit(h265 ? domain::CodecH265 : domain::CodecH264, annexb);
+      if (got.first_pts < 0) got.first_pts = *pts;
+      got.last_pts = *pts;
+      got.ntp |= (*c)->PacketNTP(0, p).has_value();
+    }
+  });
+  auto audio =
+      std::make_shared<AACDepacketizer>(af->size_length, af->index_length, af->index_delta_length);
+  (*c)->OnPacket(1, [&, audio](const RTPPacket& p) {
+    std::lock_guard lock(got.mu);
+    if (!aac) {
+      ++got.audio_aus;
+      return;
+    }
+    auto aus = audio->Feed(p);
+    if (aus) got.audio_aus += static_cast<int>(aus->size());
+  });
+  ASSERT_FALSE((*c)->Play());
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE((*c)->Ended());
+  (*c)->Close();
+  EXPECT_FALSE((*c)->Wait());
+}
+
+TEST(RTSPClient, H264AndPCMAFromARealServer) {
+  Collected got;
+  Play({"--video", "h264", "--audio", "pcma", "--size", "320x240", "--fps", "25", "--gop", "25"},
+       false, false, got);
+  EXPECT_GE(got.video_aus, 40);
+  EXPECT_GE(got.keyframes, 1);
+  EXPECT_GE(got.audio_aus, 10);  // the payloader packs ~100 ms per packet
+  EXPECT_EQ(got.lost, 0);
+  EXPECT_GT(got.last_pts - got.first_pts, 90000);  // more than a second of 90 kHz time
+}
+
+TEST(RTSPClient, H265AndAACFromARealServer) {
+  Collected got;
+  Play({"--video", "h265", "--audio", "aac", "--size", "320x240", "--fps", "25", "--gop", "25"},
+       true, true, got);
+  EXPECT_GE(got.video_aus, 40);
+  EXPECT_GE(got.keyframes, 1);
+  EXPECT_GE(got.audio_aus, 20);
+}
+
+TEST(RTSPClient, ConnectAndDescribeFailures) {
+  auto none = ParseURL("rtsp://127.0.0.1:1/x");
+  auto c = Client::Start(*none, {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+  auto cam = ovix::testing::StartTestCamera({"--video", "h264", "--audio", "none"});
+  ASSERT_FALSE(cam.url.empty());
+  auto wrong = ParseURL(cam.url + "-missing");
+  auto c2 = Client::Start(*wrong, {});
+  ASSERT_TRUE(c2.has_value());
+  auto d = (*c2)->Describe(*wrong);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "404 Not Found");
+}
+
+}  // namespace
+}  // namespace ovix::rtsp
