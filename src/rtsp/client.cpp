@@ -419,6 +419,7 @@ Error Client::Play() {
     Error e = ReadLoop();
     if (!closing_) end_err_ = e;
     ended_ = true;
+    if (opts_.on_end) opts_.on_end();
   });
   return {};
 }

@@ -55,6 +55,8 @@ struct ClientOptions {
   int max_packet_size = 0;  // largest interleaved frame accepted; 0 = 65535
   std::function<void(int)> on_packets_lost;
   std::function<void(const Error&)> on_decode_error;
+  // Called once on the reader thread when it ends (after PLAY).
+  std::function<void()> on_end;
   log::Logger logger;
 };
 
