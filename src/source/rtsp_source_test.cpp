@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/encoding.h"
+#include "support/scriptcam.h"
 #include "support/testcam.h"
 
 namespace ovix::source {
@@ -164,6 +166,134 @@ TEST(RTSPSource, AudioOnlyStreamHasNoVideo) {
   Recorder rec;
   EXPECT_EQ(src.Start(Context::Background(), rec).message(),
             "no H.265 or H.264 stream found in SDP");
+}
+
+std::string H264SDP(const std::string& fmtp) {
+  return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+         "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1" +
+         fmtp + "\r\na=control:track1\r\n";
+}
+
+int NALType(const std::string& n, bool h265) {
+  return h265 ? (static_cast<uint8_t>(n[0]) >> 1) & 0x3F : static_cast<uint8_t>(n[0]) & 0x1F;
+}
+
+TEST(RTSPSource, InBandParameterSetsAnnounceTheStream) {
+  auto aus = ovix::testing::EncodeAccessUnits(false, 50, 25);
+  ASSERT_GE(aus.size(), 50u);
+  // The SPS travels alone, the PPS with the IDR one frame later.
+  std::vector<std::vector<std::string>> script;
+  std::vector<std::string> first = aus[0];
+  std::vector<std::string> sps_only, rest;
+  for (const auto& n : first) (NALType(n, false) == 7 ? sps_only : rest).push_back(n);
+  ASSERT_EQ(sps_only.size(), 1u);
+  script.push_back(sps_only);
+  script.push_back(rest);
+  script.insert(script.end(), aus.begin() + 1, aus.end());
+  ovix::testing::ScriptCam cam({.sdp = H264SDP(""), .access_units = script});
+  RTSPSource src;
+  src.StreamID = "cam/main";
+  src.URL = cam.url();
+  auto sink = std::make_shared<log::MemorySink>();
+  src.Log = log::Logger(sink, log::Level::kDebug);
+  Recorder rec;
+  Error err = src.Start(Context::WithTimeout(Context::Background(), 2s), rec);
+  EXPECT_TRUE(Error::Is(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_EQ(rec.starts, 1);
+  EXPECT_TRUE(rec.info.Valid());
+  EXPECT_EQ(rec.info.SPS, sps_only[0]);
+  EXPECT_EQ(rec.info.Width, 320);
+  EXPECT_EQ(rec.info.Height, 240);
+  EXPECT_GE(rec.video, 20);
+  EXPECT_NE(sink->Text().find(
+                "msg=\"h264 in-band parameter sets recovered\" stream=cam/main w=320 h=240"),
+            std::string::npos)
+      << sink->Text();
+}
+
+TEST(RTSPSource, NoParameterSetsAtAllTimesOut) {
+  auto aus = ovix::testing::EncodeAccessUnits(false, 25, 25);
+  for (auto& au : aus)
+    std::erase_if(
+        au, [](const std::string& n) { return NALType(n, false) == 7 || NALType(n, false) == 8; });
+  ovix::testing::ScriptCam cam({.sdp = H264SDP(""), .access_units = aus});
+  RTSPSource src;
+  src.StreamID = "cam/main";
+  src.URL = cam.url();
+  src.InBandTimeout = 1s;
+  Recorder rec;
+  Error err = src.Start(Context::WithTimeout(Context::Background(), 20s), rec);
+  EXPECT_EQ(err.message(), "timed out waiting for in-band parameter sets");
+  EXPECT_EQ(rec.starts, 0);
+  EXPECT_EQ(rec.stops, 1);
+  EXPECT_EQ(rec.stop_reason.message(), "timed out waiting for in-band parameter sets");
+}
+
+TEST(RTSPSource, CommaJoinedParameterSetsGoThroughTheProxy) {
+  auto aus = ovix::testing::EncodeAccessUnits(true, 50, 25);
+  ASSERT_FALSE(aus.empty());
+  std::string vps, sps, pps;
+  for (const auto& n : aus[0]) {
+    if (NALType(n, true) == 32) vps = n;
+    if (NALType(n, true) == 33) sps = n;
+    if (NALType(n, true) == 34) pps = n;
+  }
+  ASSERT_FALSE(sps.empty());
+  using encoding::Base64Encode;
+  std::string sdp =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+      "a=rtpmap:96 H265/90000\r\na=fmtp:96 sprop-vps=" +
+      Base64Encode(vps) + ";sprop-sps=" + Base64Encode("\x42\x01junk") + "," + Base64Encode(sps) +
+      ";sprop-pps=" + Base64Encode(pps) + "\r\na=control:track1\r\n";
+  ovix::testing::ScriptCam cam({.sdp = sdp, .access_units = aus, .h265 = true});
+  RTSPSource src;
+  src.StreamID = "cam/main";
+  src.URL = cam.url();
+  auto sink = std::make_shared<log::MemorySink>();
+  src.Log = log::Logger(sink, log::Level::kDebug);
+  Recorder rec;
+  Error err = src.Start(Context::WithTimeout(Context::Background(), 2s), rec);
+  EXPECT_TRUE(Error::Is(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_EQ(rec.info.SPS, sps);  // the last of the joined values
+  EXPECT_EQ(rec.info.Codec, domain::CodecH265);
+  EXPECT_EQ(rec.info.Width, 320);
+  EXPECT_GE(rec.video, 20);
+  EXPECT_NE(
+      sink->Text().find("msg=\"rtsp describe failed with sanitizable SDP, retrying through proxy\" "
+                        "stream=cam/main err=\"invalid sprop-sps\""),
+      std::string::npos)
+      << sink->Text();
+  EXPECT_EQ(cam.requests().front().rfind("DESCRIBE", 0), 0u);
+}
+
+TEST(RTSPSource, DigestAuthenticationAndHangUp) {
+  auto aus = ovix::testing::EncodeAccessUnits(false, 25, 25);
+  std::string sps, pps;
+  for (const auto& n : aus[0]) {
+    if (NALType(n, false) == 7) sps = n;
+    if (NALType(n, false) == 8) pps = n;
+  }
+  std::string fmtp =
+      ";sprop-parameter-sets=" + encoding::Base64Encode(sps) + "," + encoding::Base64Encode(pps);
+  ovix::testing::ScriptCam cam({.sdp = H264SDP(fmtp),
+                                .access_units = aus,
+                                .digest_user = "admin",
+                                .digest_password = "s3cret",
+                                .hang_up_after_frames = 20});
+  RTSPSource src;
+  src.StreamID = "cam/main";
+  std::string base = cam.url().substr(std::string("rtsp://").size());
+  src.URL = "rtsp://admin:wrong@" + base;
+  Recorder rec;
+  EXPECT_EQ(src.Start(Context::WithTimeout(Context::Background(), 10s), rec).message(),
+            "rtsp describe: 401 Unauthorized");
+  src.URL = "rtsp://admin:s3cret@" + base;
+  Error err = src.Start(Context::WithTimeout(Context::Background(), 10s), rec);
+  EXPECT_EQ(err.message(), "EOF");  // the camera hung up after 20 frames
+  EXPECT_EQ(rec.stops, 1);
+  EXPECT_EQ(rec.stop_reason.message(), "EOF");
+  EXPECT_EQ(rec.video, 20);
+  EXPECT_GE(cam.unauthorized(), 2);
 }
 
 }  // namespace

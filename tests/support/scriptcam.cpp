@@ -1,0 +1,266 @@
+#include "support/scriptcam.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "base/encoding.h"
+#include "domain/media.h"
+#include "proc/proc.h"
+
+namespace ovix::testing {
+namespace {
+
+std::string MD5Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  return encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
+}
+
+std::string Field(const std::string& list, const std::string& key) {
+  auto at = list.find(key + "=\"");
+  if (at == std::string::npos) return "";
+  auto start = at + key.size() + 2;
+  return list.substr(start, list.find('"', start) - start);
+}
+
+bool SendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// RTP payloads for one NAL unit: single unit or fragmentation units.
+std::vector<std::string> Payloads(const std::string& nal, bool h265) {
+  constexpr size_t kMax = 1400;
+  if (nal.size() <= kMax) return {nal};
+  std::vector<std::string> out;
+  size_t hdr = h265 ? 2 : 1;
+  std::string body = nal.substr(hdr);
+  for (size_t off = 0; off < body.size(); off += kMax) {
+    bool start = off == 0, end = off + kMax >= body.size();
+    std::string p;
+    if (h265) {
+      int type = (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F;
+      p += static_cast<char>((static_cast<uint8_t>(nal[0]) & 0x81) | (49 << 1));
+      p += nal[1];
+      p += static_cast<char>((start ? 0x80 : 0) | (end ? 0x40 : 0) | type);
+    } else {
+      auto h = static_cast<uint8_t>(nal[0]);
+      p += static_cast<char>((h & 0xE0) | 28);
+      p += static_cast<char>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (h & 0x1F));
+    }
+    p += body.substr(off, kMax);
+    out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> EncodeAccessUnits(bool h265, int frames, int gop) {
+  std::vector<std::string> argv = {"ffmpeg",    "-hide_banner",
+                                   "-loglevel", "error",
+                                   "-f",        "lavfi",
+                                   "-i",        "testsrc=size=320x240:rate=25",
+                                   "-frames:v", std::to_string(frames),
+                                   "-pix_fmt",  "yuv420p",
+                                   "-g",        std::to_string(gop)};
+  if (h265) {
+    argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:aud=1:open-gop=0",
+                             "-f", "hevc", "-"});
+  } else {
+    argv.insert(argv.end(),
+                {"-c:v", "libx264", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "-"});
+  }
+  auto res = proc::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)), argv);
+  std::vector<std::vector<std::string>> aus;
+  domain::ForEachNAL(res.output, [&](std::string_view nal) {
+    if (nal.empty()) return;
+    int type =
+        h265 ? (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F : static_cast<uint8_t>(nal[0]) & 0x1F;
+    if (type == (h265 ? 35 : 9)) {
+      aus.emplace_back();
+      return;
+    }
+    if (aus.empty()) aus.emplace_back();
+    aus.back().emplace_back(nal);
+  });
+  std::erase_if(aus, [](const auto& au) { return au.empty(); });
+  return aus;
+}
+
+ScriptCam::ScriptCam(ScriptCamOptions opts) : opts_(std::move(opts)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(listen_fd_, 8);
+  socklen_t len = sizeof sa;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  url_ = "rtsp://127.0.0.1:" + std::to_string(port_) + "/stream";
+  accept_ = std::thread([this] {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      if (stop_) {
+        ::close(fd);
+        return;
+      }
+      conns_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  });
+}
+
+ScriptCam::~ScriptCam() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  accept_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  for (int fd : conns_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+std::vector<std::string> ScriptCam::requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void ScriptCam::Serve(int fd) {
+  std::string buf;
+  const std::string nonce = "5ab7c0de";
+  bool playing = false;
+  size_t frame = 0;
+  uint16_t seq = 0;
+  auto next_frame = std::chrono::steady_clock::now();
+  while (!stop_) {
+    // Requests first; frames when playing and due.
+    pollfd p{fd, POLLIN, 0};
+    int wait = playing
+                   ? std::max<int>(
+                         0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 next_frame - std::chrono::steady_clock::now())
+                                                 .count()))
+                   : 200;
+    int rc = ::poll(&p, 1, wait);
+    if (rc > 0) {
+      char tmp[4096];
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    // Interleaved frames from the client (receiver reports) are skipped.
+    while (!buf.empty() && buf[0] == '$') {
+      if (buf.size() < 4) break;
+      size_t len = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
+      if (buf.size() < 4 + len) break;
+      buf.erase(0, 4 + len);
+    }
+    size_t end;
+    while (!buf.empty() && buf[0] != '$' && (end = buf.find("\r\n\r\n")) != std::string::npos) {
+      std::string req = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      std::string first = req.substr(0, req.find("\r\n"));
+      std::string method = first.substr(0, first.find(' '));
+      std::string uri = first.substr(first.find(' ') + 1);
+      uri = uri.substr(0, uri.rfind(' '));
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(first);
+      }
+      std::string cseq;
+      if (auto at = req.find("CSeq: "); at != std::string::npos)
+        cseq = req.substr(at + 6, req.find("\r\n", at) - at - 6);
+      std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+      if (!opts_.digest_user.empty()) {
+        auto at = req.find("Authorization: Digest ");
+        std::string auth = at == std::string::npos ? "" : req.substr(at, req.find("\r\n", at) - at);
+        std::string ha1 = MD5Hex(opts_.digest_user + ":cam:" + opts_.digest_password);
+        std::string want =
+            MD5Hex(ha1 + ":" + nonce + ":" + MD5Hex(method + ":" + Field(auth, "uri")));
+        if (auth.empty() || Field(auth, "response") != want ||
+            Field(auth, "username") != opts_.digest_user) {
+          ++unauthorized_;
+          SendAll(fd, "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                          "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nWWW-Authenticate: Digest "
+                          "realm=\"cam\", nonce=\"" +
+                          nonce + "\"\r\n\r\n");
+          continue;
+        }
+      }
+      std::string reply;
+      if (method == "DESCRIBE") {
+        reply = head + "Content-Base: " + url_ +
+                "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                std::to_string(opts_.sdp.size()) + "\r\n\r\n" + opts_.sdp;
+      } else if (method == "SETUP") {
+        std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
+        if (auto at = req.find("interleaved="); at != std::string::npos) {
+          transport = "RTP/AVP/TCP;unicast;interleaved=" +
+                      req.substr(at + 12, req.find("\r\n", at) - at - 12);
+        }
+        reply = head + "Transport: " + transport + "\r\nSession: 12345678;timeout=60\r\n\r\n";
+      } else if (method == "PLAY") {
+        reply = head + "Session: 12345678\r\nRange: npt=0.000-\r\n\r\n";
+        playing = true;
+        next_frame = std::chrono::steady_clock::now();
+      } else if (method == "TEARDOWN") {
+        SendAll(fd, head + "\r\n");
+        return;
+      } else {
+        reply = head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n\r\n";
+      }
+      if (!SendAll(fd, reply)) return;
+    }
+    if (playing && std::chrono::steady_clock::now() >= next_frame && !opts_.access_units.empty()) {
+      if (opts_.hang_up_after_frames > 0 && static_cast<int>(frame) >= opts_.hang_up_after_frames) {
+        ::shutdown(fd, SHUT_RDWR);  // the camera hangs up
+        return;
+      }
+      const auto& au = opts_.access_units[frame % opts_.access_units.size()];
+      uint32_t ts = static_cast<uint32_t>(frame * 3600);
+      std::string out;
+      for (size_t i = 0; i < au.size(); ++i) {
+        auto payloads = Payloads(au[i], opts_.h265);
+        for (size_t k = 0; k < payloads.size(); ++k) {
+          bool marker = i + 1 == au.size() && k + 1 == payloads.size();
+          std::string rtp(12, '\0');
+          rtp[0] = static_cast<char>(0x80);
+          rtp[1] = static_cast<char>((marker ? 0x80 : 0) | 96);
+          rtp[2] = static_cast<char>(seq >> 8);
+          rtp[3] = static_cast<char>(seq);
+          ++seq;
+          for (int b = 0; b < 4; ++b) rtp[4 + b] = static_cast<char>(ts >> (24 - 8 * b));
+          rtp += payloads[k];
+          out += std::string{'$', 0, static_cast<char>(rtp.size() >> 8),
+                             static_cast<char>(rtp.size())} +
+                 rtp;
+        }
+      }
+      if (!SendAll(fd, out)) return;
+      ++frame;
+      next_frame += std::chrono::milliseconds(opts_.frame_ms);
+    }
+  }
+}
+
+}  // namespace ovix::testing

@@ -1,0 +1,55 @@
+// A scripted RTSP camera for the habits real servers will not produce on
+// demand: SDPs without (or with comma-joined) parameter sets, Digest
+// authentication, a camera that hangs up. It answers OPTIONS, DESCRIBE,
+// SETUP, PLAY, GET_PARAMETER and TEARDOWN on one TCP connection and, after
+// PLAY, loops over the given access units as RTP interleaved on channel 0.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovix::testing {
+
+struct ScriptCamOptions {
+  std::string sdp;                                     // DESCRIBE body (video medium first)
+  std::vector<std::vector<std::string>> access_units;  // NAL units per frame
+  bool h265 = false;
+  int frame_ms = 40;
+  std::string digest_user, digest_password;  // non-empty: Digest required
+  int hang_up_after_frames = 0;              // > 0: close after that many frames
+};
+
+class ScriptCam {
+ public:
+  explicit ScriptCam(ScriptCamOptions opts);
+  ~ScriptCam();
+  // rtsp://127.0.0.1:PORT/stream
+  std::string url() const { return url_; }
+  int port() const { return port_; }
+  // Requests received, one line each ("DESCRIBE rtsp://...").
+  std::vector<std::string> requests();
+  int unauthorized() const { return unauthorized_; }
+
+ private:
+  void Serve(int fd);
+  ScriptCamOptions opts_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> unauthorized_{0};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<int> conns_;
+  std::thread accept_;
+  std::vector<std::thread> workers_;
+};
+
+// Access units of a short real encoding (testsrc, 320x240, 25 fps), split
+// on access unit delimiters, delimiters removed.
+std::vector<std::vector<std::string>> EncodeAccessUnits(bool h265, int frames, int gop);
+
+}  // namespace ovix::testing
