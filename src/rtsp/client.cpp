@@ -141,6 +141,35 @@ Result<URL> ParseURL(std::string_view s) {
   return u;
 }
 
+Result<Response> ParseResponseHead(std::string_view head_view) {
+  std::string head(head_view);
+  Response r;
+  size_t line_end = head.find("\r\n");
+  std::string status = head.substr(0, line_end);
+  if (!status.starts_with("RTSP/"))
+    return Fail("invalid response status line: " + status.substr(0, 40));
+  auto sp1 = status.find(' ');
+  if (sp1 == std::string::npos || sp1 + 4 > status.size())
+    return Fail("invalid response status line");
+  std::string code = status.substr(sp1 + 1, 3);
+  if (code.find_first_not_of("0123456789") != std::string::npos)
+    return Fail("invalid response status code");
+  r.status = std::stoi(code);
+  auto sp2 = status.find(' ', sp1 + 1);
+  if (sp2 != std::string::npos) r.reason = status.substr(sp2 + 1);
+  size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (at < head.size()) {
+    size_t e = head.find("\r\n", at);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(at, e - at);
+    auto colon = line.find(':');
+    if (colon != std::string::npos)
+      r.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    at = e + 2;
+  }
+  return r;
+}
+
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (Lower(k) == Lower(std::string(name))) return v;
@@ -267,28 +296,10 @@ Result<Response> Client::ReadResponse() {
     if (!Fill(buf_.size() - pos_ + 1))
       return Fail(end_err_ ? end_err_ : Error::New("connection closed"));
   }
-  std::string head = buf_.substr(pos_, end - pos_);
+  auto parsed = ParseResponseHead(std::string_view(buf_).substr(pos_, end - pos_));
   pos_ = end + 4;
-  Response r;
-  size_t line_end = head.find("\r\n");
-  std::string status = head.substr(0, line_end);
-  if (!status.starts_with("RTSP/"))
-    return Fail("invalid response status line: " + status.substr(0, 40));
-  auto sp1 = status.find(' ');
-  if (sp1 == std::string::npos) return Fail("invalid response status line");
-  r.status = std::atoi(status.c_str() + sp1 + 1);
-  auto sp2 = status.find(' ', sp1 + 1);
-  if (sp2 != std::string::npos) r.reason = status.substr(sp2 + 1);
-  size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (at < head.size()) {
-    size_t e = head.find("\r\n", at);
-    if (e == std::string::npos) e = head.size();
-    std::string line = head.substr(at, e - at);
-    auto colon = line.find(':');
-    if (colon != std::string::npos)
-      r.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-    at = e + 2;
-  }
+  if (!parsed) return parsed;
+  Response r = std::move(*parsed);
   std::string cl = r.Header("Content-Length");
   if (!cl.empty()) {
     long long n = std::atoll(cl.c_str());

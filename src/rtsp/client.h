@@ -49,6 +49,10 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// Parses a response's status line and header lines (everything before the
+// empty line); the body is not part of it.
+Result<Response> ParseResponseHead(std::string_view head);
+
 struct ClientOptions {
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds write_timeout{10000};
