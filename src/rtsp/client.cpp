@@ -257,19 +257,20 @@ bool Client::Fill(size_t n) {
       return false;
     }
     if (playing_) SendReceiverReports();
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, 1000);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) {
-      if (Steady::now() - last_data >= opts_.read_timeout) {
+    // Read first; wait only when nothing is there (one syscall per read
+    // while data flows).
+    char tmp[65536];
+    ssize_t got = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, 1000);
+      if (rc == 0 && Steady::now() - last_data >= opts_.read_timeout) {
         end_err_ = Error::New("read timeout");
         return false;
       }
       continue;
     }
-    char tmp[65536];
-    ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       end_err_ = closing_ ? Error() : Error::New(got == 0 ? "EOF" : "read: " + ErrnoText(errno));
       return false;
@@ -492,16 +493,15 @@ Error Client::ReadLoop() {
     size_t len = (static_cast<uint8_t>(buf_[pos_ + 2]) << 8) | static_cast<uint8_t>(buf_[pos_ + 3]);
     if (!Fill(4 + len)) return end_err_;
     std::string_view frame(buf_.data() + pos_ + 4, len);
-    std::string copy;
     if (auto it = channel_.find(ch); it != channel_.end()) {
       Track& t = tracks_[it->second];
       if (len > max_frame) {
         if (opts_.on_decode_error) opts_.on_decode_error(Error::New("RTP packet too big"));
       } else {
-        copy.assign(frame);  // the callback may read more while we refill
-        pos_ += 4 + len;
-        auto p = ParseRTP(copy);
+        // Parsed in place: the callback runs before the buffer moves.
+        auto p = ParseRTP(frame);
         if (!p) {
+          pos_ += 4 + len;
           if (opts_.on_decode_error) opts_.on_decode_error(p.error());
           continue;
         }
@@ -511,6 +511,7 @@ Error Client::ReadLoop() {
         if (int lost = t.seq.Lost(p->sequence); lost > 0 && opts_.on_packets_lost)
           opts_.on_packets_lost(lost);
         if (t.fn) t.fn(*p);
+        pos_ += 4 + len;
         continue;
       }
     } else if (auto rt = channel_.find(ch - 1); ch % 2 == 1 && rt != channel_.end()) {
