@@ -8,6 +8,8 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
 
 namespace ovix::config {
 namespace {
@@ -423,23 +425,6 @@ class Decoder {
   }
 };
 
-std::string Trim(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Quoted(const std::string& s) {
-  // Go's %q for the identifiers this file reports.
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::chrono::seconds ServerConfig::IdleTimeout() const {
@@ -503,30 +488,31 @@ Error Config::Validate() const {
     return Error::New("storage.record_streams must list at least one stream id");
   }
   if (mqtt.enabled) {
-    if (Trim(mqtt.addr, " \t\r\n\v\f").empty()) {
+    if (strings::Trim(mqtt.addr, " \t\r\n\v\f").empty()) {
       return Error::New("mqtt.addr must be non-empty when mqtt is enabled");
     }
-    if (Trim(mqtt.topic_prefix, "/").empty()) {
+    if (strings::Trim(mqtt.topic_prefix, "/").empty()) {
       return Error::New("mqtt.topic_prefix must be non-empty when mqtt is enabled");
     }
     if (mqtt.publish_interval_seconds <= 0) {
       return Error::New("mqtt.publish_interval_seconds must be > 0");
     }
   }
-  if (restream.enabled && Trim(restream.rtsp_addr, " \t\r\n\v\f").empty()) {
+  if (restream.enabled && strings::Trim(restream.rtsp_addr, " \t\r\n\v\f").empty()) {
     return Error::New("restream.rtsp_addr must be non-empty when restream is enabled");
   }
   if (cameras.empty()) return Error::New("at least one camera must be configured");
   for (const auto& [id, cam] : cameras) {
-    if (cam.streams.empty()) return Error::New("camera " + Quoted(id) + " has no streams");
+    if (cam.streams.empty()) return Error::New("camera " + log::Quote(id) + " has no streams");
     std::set<std::string> seen;
     for (const auto& s : cam.streams) {
-      if (s.id.empty()) return Error::New("camera " + Quoted(id) + ": stream id must be non-empty");
+      if (s.id.empty())
+        return Error::New("camera " + log::Quote(id) + ": stream id must be non-empty");
       if (!seen.insert(s.id).second) {
-        return Error::New("camera " + Quoted(id) + ": duplicate stream id " + Quoted(s.id));
+        return Error::New("camera " + log::Quote(id) + ": duplicate stream id " + log::Quote(s.id));
       }
       if (s.enabled && !s.url.starts_with("rtsp://") && !s.url.starts_with("rtsps://")) {
-        return Error::New("camera " + Quoted(id) + " stream " + Quoted(s.id) +
+        return Error::New("camera " + log::Quote(id) + " stream " + log::Quote(s.id) +
                           ": enabled streams need an rtsp:// or rtsps:// URL");
       }
     }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "http/conn_internal.h"
 #include "http/url.h"
 
@@ -48,13 +49,8 @@ namespace {
 constexpr size_t kBodyDrainLimit = 256 * 1024;
 constexpr size_t kWriteBufferLimit = 64 * 1024;
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Error SysError(std::string_view op, int err) {
-  return Error::New(std::string(op) + ": " + LowerFirst(std::strerror(err)));
+  return Error::New(std::string(op) + ": " + strings::ErrnoText(err));
 }
 
 Error SendAll(int fd, std::string_view a, std::string_view b = {}) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "http/url.h"
 
 namespace ovix::httpsec {
@@ -76,13 +77,6 @@ std::string CanonicalIP(std::string_view s) {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Splits "host:port" / "[v6]:port"; false when it is not of that form.
 bool SplitHostPort(const std::string& addr, std::string& host) {
   if (!addr.empty() && addr[0] == '[') {
@@ -102,11 +96,11 @@ bool SplitHostPort(const std::string& addr, std::string& host) {
 
 std::string ClientIP(const http::Request& r, bool trustProxy) {
   if (trustProxy) {
-    std::string cf = CanonicalIP(TrimSpace(r.header.Get("CF-Connecting-IP")));
+    std::string cf = CanonicalIP(strings::Trim(r.header.Get("CF-Connecting-IP")));
     if (!cf.empty()) return cf;
     std::string xff = r.header.Get("X-Forwarded-For");
     if (!xff.empty()) {
-      std::string first = CanonicalIP(TrimSpace(xff.substr(0, xff.find(','))));
+      std::string first = CanonicalIP(strings::Trim(xff.substr(0, xff.find(','))));
       if (!first.empty()) return first;
     }
   }

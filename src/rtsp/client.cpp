@@ -15,24 +15,12 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace ovix::rtsp {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-    --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -57,16 +45,10 @@ std::string MD5Hex(std::string_view s) {
   return encoding::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Value of key in a "k=v, k2="v2"" parameter list (case-insensitive key).
 std::string Param(std::string_view list, std::string_view key) {
-  std::string lower = Lower(std::string(list));
-  std::string want = Lower(std::string(key)) + "=";
+  std::string lower = strings::ToLower(std::string(list));
+  std::string want = strings::ToLower(std::string(key)) + "=";
   size_t at = 0;
   while ((at = lower.find(want, at)) != std::string::npos) {
     if (at == 0 || lower[at - 1] == ' ' || lower[at - 1] == ',' || lower[at - 1] == ';') break;
@@ -80,7 +62,7 @@ std::string Param(std::string_view list, std::string_view key) {
         list.substr(v + 1, end == std::string::npos ? std::string::npos : end - v - 1));
   }
   size_t end = list.find_first_of(",;", v);
-  return Trim(list.substr(v, end == std::string::npos ? std::string::npos : end - v));
+  return strings::Trim(list.substr(v, end == std::string::npos ? std::string::npos : end - v));
 }
 
 constexpr int64_t kNTPEpochOffset = 2208988800LL;  // 1900 -> 1970
@@ -98,7 +80,7 @@ Result<URL> ParseURL(std::string_view s) {
   URL u;
   auto sep = s.find("://");
   if (sep == std::string_view::npos) return Fail("missing scheme in URL");
-  u.scheme = Lower(std::string(s.substr(0, sep)));
+  u.scheme = strings::ToLower(std::string(s.substr(0, sep)));
   if (u.scheme != "rtsp" && u.scheme != "rtsps")
     return Fail("unsupported scheme \"" + u.scheme + "\"");
   u.port = u.scheme == "rtsps" ? 322 : 554;
@@ -164,7 +146,8 @@ Result<Response> ParseResponseHead(std::string_view head_view) {
     std::string line = head.substr(at, e - at);
     auto colon = line.find(':');
     if (colon != std::string::npos)
-      r.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      r.headers.emplace_back(strings::Trim(line.substr(0, colon)),
+                             strings::Trim(line.substr(colon + 1)));
     at = e + 2;
   }
   return r;
@@ -172,7 +155,7 @@ Result<Response> ParseResponseHead(std::string_view head_view) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == Lower(std::string(name))) return v;
+    if (strings::ToLower(k) == strings::ToLower(std::string(name))) return v;
   }
   return "";
 }
@@ -205,7 +188,7 @@ Result<std::unique_ptr<Client>> Client::Start(const URL& url, ClientOptions opts
       }
     }
     if (e != 0) {
-      last = Error::New(where + ": connect: " + ErrnoText(e));
+      last = Error::New(where + ": connect: " + strings::ErrnoText(e));
       ::close(fd);
       continue;
     }
@@ -240,7 +223,7 @@ Error Client::Send(const std::string& bytes) {
         return Error::New("write timeout");
       continue;
     }
-    return Error::New("write: " + ErrnoText(errno));
+    return Error::New("write: " + strings::ErrnoText(errno));
   }
   return {};
 }
@@ -272,7 +255,8 @@ bool Client::Fill(size_t n) {
       continue;
     }
     if (got <= 0) {
-      end_err_ = closing_ ? Error() : Error::New(got == 0 ? "EOF" : "read: " + ErrnoText(errno));
+      end_err_ =
+          closing_ ? Error() : Error::New(got == 0 ? "EOF" : "read: " + strings::ErrnoText(errno));
       return false;
     }
     buf_.append(tmp, static_cast<size_t>(got));
@@ -353,16 +337,16 @@ Result<Response> Client::Request(const std::string& method, const std::string& u
       // Prefer Digest when offered.
       std::string chosen;
       for (const auto& [k, v] : r->headers) {
-        if (Lower(k) != "www-authenticate") continue;
-        std::string scheme = Lower(v.substr(0, v.find(' ')));
+        if (strings::ToLower(k) != "www-authenticate") continue;
+        std::string scheme = strings::ToLower(v.substr(0, v.find(' ')));
         if (scheme == "digest" || (scheme == "basic" && chosen.empty())) chosen = v;
       }
       if (chosen.empty()) return Fail("401 Unauthorized");
-      auth_scheme_ = Lower(chosen.substr(0, chosen.find(' ')));
+      auth_scheme_ = strings::ToLower(chosen.substr(0, chosen.find(' ')));
       realm_ = Param(chosen, "realm");
       nonce_ = Param(chosen, "nonce");
       opaque_ = Param(chosen, "opaque");
-      std::string qop = Lower(Param(chosen, "qop"));
+      std::string qop = strings::ToLower(Param(chosen, "qop"));
       qop_ = qop.find("auth") != std::string::npos ? "auth" : "";
       continue;
     }
@@ -396,7 +380,7 @@ Error Client::Setup(const Description& d, size_t index) {
   if (!r) return r.error();
   std::string session = r->Header("Session");
   if (!session.empty()) {
-    session_ = Trim(session.substr(0, session.find(';')));
+    session_ = strings::Trim(session.substr(0, session.find(';')));
     std::string timeout = Param(session, "timeout");
     if (!timeout.empty() && std::atoi(timeout.c_str()) > 0)
       session_timeout_ = std::chrono::seconds(std::atoi(timeout.c_str()));

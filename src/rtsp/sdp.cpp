@@ -4,21 +4,10 @@
 #include <cctype>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace ovix::rtsp {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 int ToInt(std::string_view s, int fallback = 0) {
   s = std::string_view(s).substr(0, s.find_first_not_of("0123456789"));
@@ -47,7 +36,7 @@ Error SingleSet(const std::map<std::string, std::string>& fmtp, const char* key,
 }
 
 Error Decode(Format& f) {
-  std::string enc = Lower(f.encoding);
+  std::string enc = strings::ToLower(f.encoding);
   if (enc == "h264") {
     f.kind = FormatKind::kH264;
     f.packetization_mode =
@@ -74,7 +63,7 @@ Error Decode(Format& f) {
     f.kind = FormatKind::kG711;
     f.mulaw = enc == "pcmu";
   } else if (enc == "mpeg4-generic") {
-    std::string mode = Lower(f.fmtp.count("mode") ? f.fmtp["mode"] : "");
+    std::string mode = strings::ToLower(f.fmtp.count("mode") ? f.fmtp["mode"] : "");
     if (mode.find("aac") == std::string::npos && !f.fmtp.count("config")) return {};
     f.kind = FormatKind::kMPEG4Audio;
     auto cfg = encoding::HexDecode(f.fmtp.count("config") ? f.fmtp["config"] : "");
@@ -138,11 +127,11 @@ Result<SessionDescription> ParseSDP(std::string_view text) {
       cur = &sd.media.back();
     } else if (kind == 'a') {
       auto colon = value.find(':');
-      std::string name = Lower(std::string(value.substr(0, colon)));
+      std::string name = strings::ToLower(std::string(value.substr(0, colon)));
       std::string_view attr =
           colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
       if (name == "control") {
-        (cur ? cur->control : sd.control) = Trim(attr);
+        (cur ? cur->control : sd.control) = strings::Trim(attr);
       } else if (cur && (name == "rtpmap" || name == "fmtp")) {
         auto sp = attr.find_first_of(" \t");
         Format* f = FindPT(*cur, ToInt(attr.substr(0, sp), -1));
@@ -150,7 +139,7 @@ Result<SessionDescription> ParseSDP(std::string_view text) {
         std::string_view rest = attr.substr(sp + 1);
         if (name == "rtpmap") {
           // <encoding>/<clock rate>[/<channels>]
-          std::string spec = Trim(rest);
+          std::string spec = strings::Trim(rest);
           auto s1 = spec.find('/');
           f->encoding = spec.substr(0, s1);
           if (s1 != std::string::npos) {
@@ -162,11 +151,12 @@ Result<SessionDescription> ParseSDP(std::string_view text) {
         } else {
           while (!rest.empty()) {
             auto semi = rest.find(';');
-            std::string item = Trim(rest.substr(0, semi));
+            std::string item = strings::Trim(rest.substr(0, semi));
             rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
             auto eq = item.find('=');
             if (item.empty() || eq == std::string::npos) continue;
-            f->fmtp[Lower(Trim(item.substr(0, eq)))] = Trim(item.substr(eq + 1));
+            f->fmtp[strings::ToLower(strings::Trim(item.substr(0, eq)))] =
+                strings::Trim(item.substr(eq + 1));
           }
         }
       }
@@ -183,7 +173,7 @@ Result<SessionDescription> ParseSDP(std::string_view text) {
 
 std::string ResolveControl(const std::string& base, const std::string& control) {
   if (control.empty() || control == "*") return base;
-  std::string lower = Lower(control);
+  std::string lower = strings::ToLower(control);
   if (lower.starts_with("rtsp://") || lower.starts_with("rtsps://")) return control;
   if (base.empty()) return control;
   if (control.front() == '/') {

@@ -10,15 +10,6 @@ namespace {
 
 const Error kErrClosed = Error::New("publisher closed");
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 // A bounded FIFO of packet refs with its delivery thread.
@@ -117,9 +108,9 @@ Error Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int
     if (closed_) return kErrClosed;
     auto registered =
         std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s->id == id; });
-    if (registered) return Error::New("subscriber " + Quote(id) + " already registered");
+    if (registered) return Error::New("subscriber " + log::Quote(id) + " already registered");
     if (std::find(reserved_.begin(), reserved_.end(), id) != reserved_.end()) {
-      return Error::New("subscriber " + Quote(id) + " already registering");
+      return Error::New("subscriber " + log::Quote(id) + " already registering");
     }
     if (max_subscribers_ > 0 &&
         static_cast<int>(subs_.size() + reserved_.size()) >= max_subscribers_) {

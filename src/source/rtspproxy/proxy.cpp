@@ -15,14 +15,10 @@
 #include <regex>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace ovix::source::rtspproxy {
 namespace {
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -96,14 +92,6 @@ class Reader {
   int err_ = 0;
 };
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-    --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // MIME canonical form: "content-length" -> "Content-Length". Names with
 // characters outside tokens are left as they are.
 std::string Canonical(std::string name) {
@@ -164,14 +152,14 @@ struct Proxy::Conn {
 Result<std::unique_ptr<Proxy>> Proxy::New(std::string upstream, log::Logger logger) {
   std::unique_ptr<Proxy> p(new Proxy(std::move(upstream), std::move(logger)));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("listen: socket: " + ErrnoText(errno));
+  if (fd < 0) return Fail("listen: socket: " + strings::ErrnoText(errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
     int e = errno;
     ::close(fd);
-    return Fail("listen: listen tcp 127.0.0.1:0: " + ErrnoText(e));
+    return Fail("listen: listen tcp 127.0.0.1:0: " + strings::ErrnoText(e));
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -246,8 +234,8 @@ void Proxy::Handle(Conn& c) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         up = fd;
       } else {
-        dial_err =
-            "dial tcp " + upstream_ + ": connect: " + ErrnoText(e == EINPROGRESS ? ECANCELED : e);
+        dial_err = "dial tcp " + upstream_ +
+                   ": connect: " + strings::ErrnoText(e == EINPROGRESS ? ECANCELED : e);
         ::close(fd);
       }
     }
@@ -325,7 +313,8 @@ void Proxy::Handle(Conn& c) {
       while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
       auto colon = bare.find(':');
       if (colon != std::string::npos && colon >= 1) {
-        h.Add(Canonical(Trim(bare.substr(0, colon))), Trim(bare.substr(colon + 1)));
+        h.Add(Canonical(strings::Trim(bare.substr(0, colon))),
+              strings::Trim(bare.substr(colon + 1)));
       }
     }
     if (!ended) {
@@ -361,7 +350,7 @@ void Proxy::Handle(Conn& c) {
     ok = WriteAll(c.client_fd, out.data(), out.size());
   }
   if (err != 0 && err != EBADF && err != ENOTCONN && !stopping_) {
-    logger_.Debug("rtspproxy upstream→client", {{"err", ErrnoText(err)}});
+    logger_.Debug("rtspproxy upstream→client", {{"err", strings::ErrnoText(err)}});
   }
   ::shutdown(c.client_fd, SHUT_RDWR);
   copier.join();

@@ -1,0 +1,15 @@
+// Small text helpers shared across modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ovix::strings {
+
+// Removes leading and trailing characters of `chars` (white space by default).
+std::string Trim(std::string_view s, std::string_view chars = " \t\r\n\v\f");
+std::string ToLower(std::string s);
+// An errno value as a lower-case message ("connection refused").
+std::string ErrnoText(int err);
+
+}  // namespace ovix::strings
