@@ -45,6 +45,18 @@ std::string AnnexB(const std::vector<std::string>& nalus) {
   return out;
 }
 
+// The first medium, in SDP order, offering the first kind of kinds that any
+// medium offers; (-1, nullptr) when none does.
+std::pair<int, const rtsp::Format*> FirstOf(const std::vector<rtsp::Media>& media,
+                                            std::initializer_list<rtsp::FormatKind> kinds) {
+  for (auto kind : kinds) {
+    for (size_t i = 0; i < media.size(); ++i) {
+      if (const rtsp::Format* f = media[i].Find(kind)) return {static_cast<int>(i), f};
+    }
+  }
+  return {-1, nullptr};
+}
+
 // What the packet callbacks report to Start, without ever blocking.
 struct Signals {
   std::mutex mu;
@@ -149,17 +161,7 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
 
   // Negotiate: video (H.265 preferred), then audio (G.711, else AAC).
   const auto& media = desc->sdp.media;
-  int vi = -1;
-  const rtsp::Format* vf = nullptr;
-  for (auto kind : {rtsp::FormatKind::kH265, rtsp::FormatKind::kH264}) {
-    for (size_t i = 0; i < media.size() && vi < 0; ++i) {
-      if (const rtsp::Format* f = media[i].Find(kind)) {
-        vi = static_cast<int>(i);
-        vf = f;
-      }
-    }
-    if (vi >= 0) break;
-  }
+  auto [vi, vf] = FirstOf(media, {rtsp::FormatKind::kH265, rtsp::FormatKind::kH264});
   if (vi < 0) {
     close();
     return Error::New("no H.265 or H.264 stream found in SDP");
@@ -183,17 +185,7 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
   };
   if (info.Valid()) set_size(info);
 
-  int ai = -1;
-  const rtsp::Format* af = nullptr;
-  for (auto kind : {rtsp::FormatKind::kG711, rtsp::FormatKind::kMPEG4Audio}) {
-    for (size_t i = 0; i < media.size() && ai < 0; ++i) {
-      if (const rtsp::Format* f = media[i].Find(kind)) {
-        ai = static_cast<int>(i);
-        af = f;
-      }
-    }
-    if (ai >= 0) break;
-  }
+  auto [ai, af] = FirstOf(media, {rtsp::FormatKind::kG711, rtsp::FormatKind::kMPEG4Audio});
   if (ai >= 0) {
     const bool g711 = af->kind == rtsp::FormatKind::kG711;
     if (Error e = c.Setup(*desc, static_cast<size_t>(ai))) {

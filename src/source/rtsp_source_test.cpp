@@ -178,6 +178,22 @@ int NALType(const std::string& n, bool h265) {
   return h265 ? (static_cast<uint8_t>(n[0]) >> 1) & 0x3F : static_cast<uint8_t>(n[0]) & 0x1F;
 }
 
+struct ParamSets {
+  std::string vps, sps, pps;
+};
+
+// The parameter sets carried by an access unit.
+ParamSets SetsOf(const std::vector<std::string>& au, bool h265) {
+  ParamSets p;
+  for (const auto& n : au) {
+    int t = NALType(n, h265);
+    if (h265 && t == 32) p.vps = n;
+    if (t == (h265 ? 33 : 7)) p.sps = n;
+    if (t == (h265 ? 34 : 8)) p.pps = n;
+  }
+  return p;
+}
+
 TEST(RTSPSource, InBandParameterSetsAnnounceTheStream) {
   auto aus = ovix::testing::EncodeAccessUnits(false, 50, 25);
   ASSERT_GE(aus.size(), 50u);
@@ -232,12 +248,7 @@ TEST(RTSPSource, NoParameterSetsAtAllTimesOut) {
 TEST(RTSPSource, CommaJoinedParameterSetsGoThroughTheProxy) {
   auto aus = ovix::testing::EncodeAccessUnits(true, 50, 25);
   ASSERT_FALSE(aus.empty());
-  std::string vps, sps, pps;
-  for (const auto& n : aus[0]) {
-    if (NALType(n, true) == 32) vps = n;
-    if (NALType(n, true) == 33) sps = n;
-    if (NALType(n, true) == 34) pps = n;
-  }
+  auto [vps, sps, pps] = SetsOf(aus[0], true);
   ASSERT_FALSE(sps.empty());
   using encoding::Base64Encode;
   std::string sdp =
@@ -268,11 +279,7 @@ TEST(RTSPSource, CommaJoinedParameterSetsGoThroughTheProxy) {
 
 TEST(RTSPSource, DigestAuthenticationAndHangUp) {
   auto aus = ovix::testing::EncodeAccessUnits(false, 25, 25);
-  std::string sps, pps;
-  for (const auto& n : aus[0]) {
-    if (NALType(n, false) == 7) sps = n;
-    if (NALType(n, false) == 8) pps = n;
-  }
+  auto [vps, sps, pps] = SetsOf(aus[0], false);
   std::string fmtp =
       ";sprop-parameter-sets=" + encoding::Base64Encode(sps) + "," + encoding::Base64Encode(pps);
   ovix::testing::ScriptCam cam({.sdp = H264SDP(fmtp),
