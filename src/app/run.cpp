@@ -69,14 +69,14 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
     return fail(Error::New("access control: accounts are not available in this build"));
   }
 
-  // Camera ingest arrives with its own module; until then say plainly which
+  // The camera manager arrives with its own module; until then say plainly which
   // configured streams are not being pulled.
   for (const auto& id : cfg.OrderedCameraIDs()) {
     const auto& cam = cfg.cameras.at(id);
     if (!cam.enabled) continue;
     for (const auto& s : cam.streams) {
       if (!s.enabled) continue;
-      logger.Warn("stream not started: camera ingest is not available in this build",
+      logger.Warn("stream not started: the camera manager is not available in this build",
                   {{"cam", id}, {"stream", s.id}, {"url", RedactURL(s.url)}});
     }
   }
