@@ -5,8 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,7 +166,6 @@ std::string Response::Header(std::string_view name) const {
 Client::Client(URL url, ClientOptions opts) : url_(std::move(url)), opts_(std::move(opts)) {}
 
 Result<std::unique_ptr<Client>> Client::Start(const URL& url, ClientOptions opts) {
-  if (url.scheme == "rtsps") return Fail("rtsps is not supported yet");
   std::unique_ptr<Client> c(new Client(url, std::move(opts)));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -199,7 +201,90 @@ Result<std::unique_ptr<Client>> Client::Start(const URL& url, ClientOptions opts
   }
   ::freeaddrinfo(res);
   if (c->fd_ < 0) return Fail(last);
+  if (url.scheme == "rtsps") {
+    if (Error e = c->Handshake()) return Fail(Error::Wrap("tls handshake", e));
+  }
   return c;
+}
+
+Error Client::Handshake() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return Error::New("cannot create TLS context");
+  ssl_ctx_ = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  ssl_ = ssl;
+  SSL_set_fd(ssl, fd_);
+  in6_addr a6;
+  in_addr a4;
+  bool is_ip = inet_pton(AF_INET, url_.host.c_str(), &a4) == 1 ||
+               inet_pton(AF_INET6, url_.host.c_str(), &a6) == 1;
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, url_.host.c_str());
+    SSL_set1_host(ssl, url_.host.c_str());
+  }
+  auto deadline = Steady::now() + opts_.read_timeout;
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl);
+    if (rc == 1) return {};
+    int err = SSL_get_error(ssl, rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK)
+        return Error::New(std::string("certificate: ") + X509_verify_cert_error_string(verify));
+      char text[256];
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      return Error::New(text);
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return Error::New("timeout");
+  }
+}
+
+ssize_t Client::ReadSome(char* buf, size_t n, bool* other_way) {
+  *other_way = false;
+  if (!ssl_) return ::recv(fd_, buf, n, MSG_DONTWAIT);
+  std::lock_guard lock(ssl_mu_);
+  ERR_clear_error();
+  int rc = SSL_read(static_cast<SSL*>(ssl_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  if (rc > 0) return rc;
+  int err = SSL_get_error(static_cast<SSL*>(ssl_), rc);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    *other_way = err == SSL_ERROR_WANT_WRITE;
+    errno = EAGAIN;
+    return -1;
+  }
+  if (err == SSL_ERROR_ZERO_RETURN) return 0;
+  if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;
+  char text[256];
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  tls_error_ = std::string("ssl error ") + std::to_string(err) + ": " + text;
+  errno = EPROTO;
+  return -1;
+}
+
+ssize_t Client::WriteSome(const char* buf, size_t n, bool* other_way) {
+  *other_way = false;
+  if (!ssl_) return ::send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::lock_guard lock(ssl_mu_);
+  ERR_clear_error();
+  int rc = SSL_write(static_cast<SSL*>(ssl_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  if (rc > 0) return rc;
+  int err = SSL_get_error(static_cast<SSL*>(ssl_), rc);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    *other_way = err == SSL_ERROR_WANT_READ;
+    errno = EAGAIN;
+    return -1;
+  }
+  errno = err == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPROTO;
+  return -1;
 }
 
 Client::~Client() { Close(); }
@@ -209,7 +294,8 @@ Error Client::Send(const std::string& bytes) {
   size_t off = 0;
   auto deadline = Steady::now() + opts_.write_timeout;
   while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    bool other_way = false;
+    ssize_t n = WriteSome(bytes.data() + off, bytes.size() - off, &other_way);
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
@@ -218,7 +304,7 @@ Error Client::Send(const std::string& bytes) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_, static_cast<short>(other_way ? POLLIN : POLLOUT), 0};
       if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
         return Error::New("write timeout");
       continue;
@@ -243,10 +329,11 @@ bool Client::Fill(size_t n) {
     // Read first; wait only when nothing is there (one syscall per read
     // while data flows).
     char tmp[65536];
-    ssize_t got = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+    bool other_way = false;
+    ssize_t got = ReadSome(tmp, sizeof tmp, &other_way);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_, static_cast<short>(other_way ? POLLOUT : POLLIN), 0};
       int rc = ::poll(&p, 1, 1000);
       if (rc == 0 && Steady::now() - last_data >= opts_.read_timeout) {
         end_err_ = Error::New("read timeout");
@@ -256,7 +343,11 @@ bool Client::Fill(size_t n) {
     }
     if (got <= 0) {
       end_err_ =
-          closing_ ? Error() : Error::New(got == 0 ? "EOF" : "read: " + strings::ErrnoText(errno));
+          closing_
+              ? Error()
+              : Error::New(got == 0 ? "EOF"
+                                    : "read: " + (tls_error_.empty() ? strings::ErrnoText(errno)
+                                                                     : tls_error_));
       return false;
     }
     buf_.append(tmp, static_cast<size_t>(got));
@@ -559,6 +650,9 @@ void Client::Close() {
     ::shutdown(fd_, SHUT_RDWR);
   }
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+  ssl_ = ssl_ctx_ = nullptr;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -4,6 +4,10 @@
 // write time-outs, session keep-alive well before the announced time-out, RTCP
 // receiver reports, absolute time from sender reports, TEARDOWN on close.
 //
+// rtsps verifies the camera's certificate against the system's trusted
+// certificates (SSL_CERT_FILE / SSL_CERT_DIR may point elsewhere) and the
+// URL's host name or address.
+//
 // Threads: requests up to PLAY run on the caller's thread; after PLAY one
 // reader thread owns the connection and calls the packet callbacks. Close()
 // may be called from any thread.
@@ -104,6 +108,12 @@ class Client {
   Result<Response> Request(const std::string& method, const std::string& url,
                            std::vector<std::pair<std::string, std::string>> headers);
   Result<Response> ReadResponse();
+  // One non-blocking read or write on the connection (TLS when rtsps):
+  // > 0 bytes, 0 at end of stream, -1 with errno (EAGAIN: try again when
+  // the socket is ready for reading, or for writing when *other_way).
+  ssize_t ReadSome(char* buf, size_t n, bool* other_way);
+  ssize_t WriteSome(const char* buf, size_t n, bool* other_way);
+  Error Handshake();
   // Reads one interleaved frame or response while playing.
   Error ReadLoop();
   bool Fill(size_t n);
@@ -127,6 +137,10 @@ class Client {
   URL url_;
   ClientOptions opts_;
   int fd_ = -1;
+  void* ssl_ctx_ = nullptr;  // SSL_CTX, for rtsps
+  void* ssl_ = nullptr;      // SSL
+  std::mutex ssl_mu_;        // one SSL call at a time (reader and Close)
+  std::string tls_error_;
   std::string buf_;
   size_t pos_ = 0;
   std::atomic<int> cseq_{0};

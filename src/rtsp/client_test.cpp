@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "domain/media.h"
+#include "proc/proc.h"
 #include "rtsp/params.h"
+#include "support/daemon.h"
+#include "support/httpclient.h"
+#include "support/tempdir.h"
 #include "support/testcam.h"
 
 namespace ovix::rtsp {
@@ -133,6 +137,60 @@ TEST(RTSPClient, ConnectAndDescribeFailures) {
   auto d = (*c2)->Describe(*wrong);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), "404 Not Found");
+}
+
+// A TLS front (socat) for the test camera, with a certificate from a test CA.
+TEST(RTSPClient, RtspsVerifiesTheCamerasCertificate) {
+  ovix::testing::TempDir dir;
+  auto run = [&](const std::string& cmd) {
+    auto r = proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                       {"sh", "-c", "cd " + dir.path() + " && " + cmd});
+    ASSERT_FALSE(r.err) << cmd << ": " << r.output;
+  };
+  run("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
+      "/CN=test-ca");
+  run("openssl req -newkey rsa:2048 -nodes -keyout cam.key -out cam.csr -subj /CN=127.0.0.1");
+  run("printf 'subjectAltName=IP:127.0.0.1' > san.ext && openssl x509 -req -in cam.csr -CA ca.pem "
+      "-CAkey ca.key "
+      "-CAcreateserial -out cam.pem -days 2 -extfile san.ext");
+  auto cam = ovix::testing::StartTestCamera({"--video", "h264", "--audio", "none"});
+  ASSERT_FALSE(cam.url.empty());
+  std::string cam_port = cam.url.substr(cam.url.rfind(':') + 1);
+  cam_port = cam_port.substr(0, cam_port.find('/'));
+  int tls_port = ovix::testing::FreePort();
+  ovix::testing::Daemon front("/usr/bin/socat",
+                              {"OPENSSL-LISTEN:" + std::to_string(tls_port) +
+                                   ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + dir.path() +
+                                   "/cam.pem,key=" + dir.path() + "/cam.key",
+                               "TCP:127.0.0.1:" + cam_port});
+  for (int i = 0; i < 50 && !ovix::testing::Conn("127.0.0.1:" + std::to_string(tls_port)).ok();
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto url = ParseURL("rtsps://127.0.0.1:" + std::to_string(tls_port) + "/stream");
+  ASSERT_TRUE(url.has_value());
+
+  // Not trusted by the system's store: refused.
+  auto untrusted = Client::Start(*url, {});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().message().rfind("tls handshake: certificate: ", 0), 0u)
+      << untrusted.error().message();
+
+  // Trusted through SSL_CERT_FILE: the session works.
+  ::setenv("SSL_CERT_FILE", (dir.path() + "/ca.pem").c_str(), 1);
+  auto c = Client::Start(*url, {});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto d = (*c)->Describe(*url);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_FALSE((*c)->Setup(*d, 0));
+  std::atomic<int> packets{0};
+  (*c)->OnPacket(0, [&](const RTPPacket&) { ++packets; });
+  ASSERT_FALSE((*c)->Play());
+  for (int i = 0; i < 100 && packets < 20; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(packets, 20);
+  (*c)->Close();
+  EXPECT_FALSE((*c)->Wait());
 }
 
 }  // namespace
