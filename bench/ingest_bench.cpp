@@ -140,11 +140,12 @@ class Null : public domain::Subscriber {
   size_t bytes = 0;
 };
 
-double CPUSeconds() {
+// User and system CPU seconds of this process.
+std::pair<double, double> CPUSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6};
 }
 
 int IngestCPU(const char* testcam, int seconds) {
@@ -161,14 +162,17 @@ int IngestCPU(const char* testcam, int seconds) {
   src.URL = m.str(0);
   Null sink;
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(seconds));
-  double cpu0 = CPUSeconds();
+  auto [user0, sys0] = CPUSeconds();
   auto t0 = std::chrono::steady_clock::now();
   Error err = src.Start(ctx, sink);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = CPUSeconds() - cpu0;
-  std::printf("ingest of a %.2f Mbit/s stream for %.0f s: %.3f s CPU = %.3f %% of one core (%s)\n",
-              static_cast<double>(sink.bytes) * 8 / wall / 1e6, wall, cpu, cpu / wall * 100,
-              err.message().c_str());
+  auto [user1, sys1] = CPUSeconds();
+  double user = user1 - user0, sys = sys1 - sys0;
+  std::printf(
+      "ingest of a %.2f Mbit/s stream for %.0f s: %.3f s CPU = %.3f %% of one core "
+      "(user %.3f %%, kernel %.3f %%; %s)\n",
+      static_cast<double>(sink.bytes) * 8 / wall / 1e6, wall, user + sys, (user + sys) / wall * 100,
+      user / wall * 100, sys / wall * 100, err.message().c_str());
   std::fflush(stdout);
   std::system("pkill -f 'testcam --port 0 --video h264 --audio pcma --size 1280x720'");
   pclose(cam);
