@@ -139,14 +139,14 @@ Result<SessionDescription> ParseSDP(std::string_view text) {
         std::string_view rest = attr.substr(sp + 1);
         if (name == "rtpmap") {
           // <encoding>/<clock rate>[/<channels>]
-          std::string spec = strings::Trim(rest);
-          auto s1 = spec.find('/');
-          f->encoding = spec.substr(0, s1);
+          std::string rtpmap = strings::Trim(rest);
+          auto s1 = rtpmap.find('/');
+          f->encoding = rtpmap.substr(0, s1);
           if (s1 != std::string::npos) {
-            auto s2 = spec.find('/', s1 + 1);
+            auto s2 = rtpmap.find('/', s1 + 1);
             f->clock_rate = ToInt(
-                spec.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1));
-            f->channels = s2 == std::string::npos ? 0 : ToInt(spec.substr(s2 + 1));
+                rtpmap.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1));
+            f->channels = s2 == std::string::npos ? 0 : ToInt(rtpmap.substr(s2 + 1));
           }
         } else {
           while (!rest.empty()) {
