@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/httpclient.h"
 #include "support/tempdir.h"
+#include "support/testcam.h"
 
 namespace ovix::testing {
 namespace {
@@ -136,6 +138,80 @@ TEST(Daemon, AuthenticationRequestedButUnavailableRefusesToStart) {
                 "msg=fatal err=\"access control: accounts are not available in this build\""),
             std::string::npos)
       << r.d->Output();
+}
+
+TEST(Daemon, PullsARealCameraAndServesTheCameraRoutes) {
+  auto cam = StartTestCamera({"--video", "h264", "--audio", "pcma", "--size", "640x360"});
+  ASSERT_FALSE(cam.url.empty());
+  TempDir dir;
+  int port = FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::string cfg = "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + dir.path() +
+                    "/rec\ncameras:\n  front:\n    name: Front\n    enabled: true\n    streams:\n"
+                    "      - {id: main, url: \"" +
+                    cam.url +
+                    "\", enabled: true}\n"
+                    "  yard:\n    enabled: true\n    position: 2\n    streams:\n"
+                    "      - {id: main, url: \"rtsp://127.0.0.1:9/none\", enabled: true}\n";
+  Daemon d({"-config", dir.Write("c.yaml", cfg)});
+  ASSERT_TRUE(d.WaitForOutput("msg=\"ovixd listening\"")) << d.Output();
+  nlohmann::json list;
+  for (int i = 0; i < 100; ++i) {
+    auto r = Request(addr, "GET", "/api/cameras");
+    if (r.status == 200) {
+      list = nlohmann::json::parse(r.body);
+      if (list.size() == 2 && list[0]["Streams"][0]["Live"] == true) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["ID"], "front");
+  EXPECT_EQ(list[0]["Streams"][0]["Live"], true) << list.dump();
+  EXPECT_EQ(list[0]["Streams"][0]["Codec"], "h264");
+  EXPECT_EQ(list[0]["Streams"][0]["Width"], 640);
+  EXPECT_EQ(list[0]["Streams"][0]["AudioCodec"], "pcma");
+  EXPECT_EQ(list[1]["ID"], "yard");
+  EXPECT_EQ(list[1]["Streams"][0]["Live"], false);
+  EXPECT_TRUE(d.WaitForOutput("msg=\"stream supervisor restarting\" cam=yard stream=main"))
+      << d.Output();
+
+  auto order = Request(addr, "PUT", "/api/cameras/order", {}, R"({"order":["yard","front"]})");
+  EXPECT_EQ(order.status, 200);
+  EXPECT_EQ(
+      order.body,
+      R"({"order":["yard","front"],"persisted":false,"reason":"no config path; order applied to running daemon only"})"
+      "\n");
+  EXPECT_EQ(nlohmann::json::parse(Request(addr, "GET", "/api/cameras").body)[0]["ID"], "yard");
+  struct {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"PUT", "/api/cameras/order", R"({"order":["yard","yard"]})", 400,
+       "duplicate camera \"yard\" in order\n"},
+      {"PUT", "/api/cameras/order", R"({"order":["yard"]})", 400, "order has 1 cameras, want 2\n"},
+      {"PUT", "/api/cameras/order", R"({"order":[]})", 400, "order must be non-empty\n"},
+      {"PUT", "/api/cameras/order", "nope", 400, "bad body: expected {\"order\":[\"cam\",...]}\n"},
+      {"GET", "/api/cameras/front/recording", "", 200, "{\"enabled\":true}\n"},
+      {"GET", "/api/cameras/ghost/recording", "", 404, "camera not found\n"},
+      {"PUT", "/api/cameras/front/recording", R"({"enabled":false})", 200,
+       R"({"enabled":false,"persisted":false,"reason":"no config path; change applied to running daemon only"})"
+       "\n"},
+      {"PUT", "/api/cameras/ghost/recording", R"({"enabled":true})", 404,
+       "camera \"ghost\" not found\n"},
+      {"PUT", "/api/cameras/front/recording", R"({"enabled":"yes"})", 400,
+       "bad body: expected {\"enabled\":bool}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(addr, c.method, c.path, {}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path << " " << c.body;
+  }
+  // Stops cleanly with a live camera and one in back-off.
+  auto t0 = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0) << d.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace

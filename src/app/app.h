@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "camera/manager.h"
 #include "config/config.h"
 #include "http/fileserve.h"
 #include "http/server.h"
@@ -31,6 +32,7 @@ struct SurfaceDeps {
   log::Logger logger;
   std::string first_root;  // absolute first recording root ("" when unknown)
   const http::EmbeddedFS* web = nullptr;
+  camera::Manager* cameras = nullptr;  // camera routes exist only with a manager
   // Asks the daemon to stop as on SIGINT (used by the restart route).
   std::function<void()> request_restart;
 };

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "http/url.h"
 
 namespace ovix::app {
 namespace {
@@ -27,13 +26,6 @@ class StopSequence {
  private:
   std::vector<std::function<void()>> stops_;
 };
-
-// A camera URL with its credentials removed, for logs.
-std::string RedactURL(const std::string& url) {
-  auto u = http::ParseURL(url);
-  if (!u || u->userinfo.empty()) return url;
-  return u->scheme + "://" + u->host + u->path + (u->raw_query.empty() ? "" : "?" + u->raw_query);
-}
 
 std::string Absolute(const std::string& p) {
   if (p.empty()) return p;
@@ -69,17 +61,20 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
     return fail(Error::New("access control: accounts are not available in this build"));
   }
 
-  // The camera manager arrives with its own module; until then say plainly which
-  // configured streams are not being pulled.
-  for (const auto& id : cfg.OrderedCameraIDs()) {
-    const auto& cam = cfg.cameras.at(id);
-    if (!cam.enabled) continue;
-    for (const auto& s : cam.streams) {
-      if (!s.enabled) continue;
-      logger.Warn("stream not started: the camera manager is not available in this build",
-                  {{"cam", id}, {"stream", s.id}, {"url", RedactURL(s.url)}});
+  // Cameras: one supervised session per enabled stream, a fresh publisher per
+  // session. Recording attaches its factory here once it exists.
+  camera::Manager cameras(logger, camera::DefaultSourceFactory());
+  cameras.SetPublisherHook([&cfg](const std::string&, const std::string&, const domain::StreamInfo&,
+                                  stream::Publisher& pub) {
+    if (cfg.live.keyframe_prefix_cap != 0)
+      pub.SetKeyframePrefixCap(static_cast<int>(cfg.live.keyframe_prefix_cap));
+    if (cfg.live.max_subscribers_per_stream > 0) {
+      pub.SetMaxSubscribers(static_cast<int>(cfg.live.max_subscribers_per_stream));
     }
-  }
+  });
+  if (Error e = cameras.LoadFromConfig(&cfg)) logger.Warn("partial camera load", {{"err", e}});
+  cameras.Start(run_ctx);
+  stops.Add([&cameras] { cameras.Stop(); });
 
   if (cfg.server.pprof) {
     logger.Warn("pprof pages are not available in this build", {{"path", "/debug/pprof/"}});
@@ -106,6 +101,7 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   deps.logger = logger;
   deps.first_root = first_root;
   deps.web = WebFS();
+  deps.cameras = &cameras;
   deps.request_restart = request_restart;
   http::Handler handler = BuildSurface(deps);
 

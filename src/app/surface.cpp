@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "camera/handlers.h"
 #include "http/router.h"
 #include "httpsec/httpsec.h"
 #include "version/version.h"
@@ -56,8 +57,21 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
   static const http::EmbeddedFS kNoFiles;
   const http::EmbeddedFS* web = deps.web ? deps.web : &kNoFiles;
 
+  if (deps.cameras) {
+    router->Handle("GET /api/cameras", Guard(Access::kUser, camera::ListHandler(deps.cameras)));
+  }
   router->Handle("GET /api/config", Guard(Access::kPublic, ConfigHandler(cfg)));
   router->Handle("GET /api/version", Guard(Access::kPublic, VersionHandler));
+  if (deps.cameras) {
+    router->Handle("GET /api/cameras/{cam}/recording",
+                   Guard(Access::kCamera, camera::RecordingGetHandler(deps.cameras)));
+    router->Handle(
+        "PUT /api/cameras/{cam}/recording",
+        Guard(Access::kCamera, camera::RecordingSetHandler(deps.cameras, nullptr, deps.logger)));
+    router->Handle(
+        "PUT /api/cameras/order",
+        Guard(Access::kUser, camera::OrderSetHandler(deps.cameras, nullptr, deps.logger)));
+  }
   router->Handle("POST /api/debug/clientlog",
                  Guard(Access::kUser, ClientLogHandler(deps.logger, deps.first_root)));
   router->Handle("POST /api/admin/restart",

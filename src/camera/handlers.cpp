@@ -1,0 +1,103 @@
+#include "camera/handlers.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ovix::camera {
+namespace {
+
+constexpr size_t kMaxBody = 65536;
+
+void WriteJSON(http::ResponseWriter& w, const std::string& body) {
+  w.header().Set("Content-Type", "application/json");
+  (void)w.Write(body + "\n");
+}
+
+}  // namespace
+
+http::Handler ListHandler(const Manager* m) {
+  return [m](http::ResponseWriter& w, http::Request&) { WriteJSON(w, ListJSON(m->List())); };
+}
+
+http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger logger) {
+  return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
+    std::vector<std::string> order;
+    auto body = r.ReadBody(kMaxBody);
+    nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false)
+                            : nlohmann::json(nlohmann::json::value_t::discarded);
+    bool ok = !j.is_discarded() && j.is_object();
+    if (ok && j.contains("order") && !j["order"].is_null()) {
+      if (!j["order"].is_array()) ok = false;
+      if (ok) {
+        for (const auto& v : j["order"]) {
+          if (!v.is_string()) {
+            ok = false;
+            break;
+          }
+          order.push_back(v.template get<std::string>());
+        }
+      }
+    }
+    if (!ok) return http::WriteError(w, 400, R"(bad body: expected {"order":["cam",...]})");
+    if (order.empty()) return http::WriteError(w, 400, "order must be non-empty");
+    if (Error e = m->SetOrder(order)) return http::WriteError(w, 400, e.message());
+    nlohmann::ordered_json res;
+    res["order"] = order;
+    res["persisted"] = true;
+    if (persister) {
+      auto path = persister->SetCameraPositions(order);
+      if (!path) {
+        logger.Warn("persist camera order", {{"err", path.error()}});
+        res["persisted"] = false;
+        res["reason"] = "applied to running daemon but not persisted: " + path.error().message();
+      } else if (!path->empty()) {
+        res["history_path"] = *path;
+      }
+    } else {
+      res["persisted"] = false;
+      res["reason"] = "no config path; order applied to running daemon only";
+    }
+    WriteJSON(w, res.dump());
+  };
+}
+
+http::Handler RecordingGetHandler(const Manager* m) {
+  return [m](http::ResponseWriter& w, http::Request& r) {
+    auto [enabled, found] = m->Recording(r.PathValue("cam"));
+    if (!found) return http::WriteError(w, 404, "camera not found");
+    WriteJSON(w, nlohmann::ordered_json{{"enabled", enabled}}.dump());
+  };
+}
+
+http::Handler RecordingSetHandler(Manager* m, RecordPersister* persister, log::Logger logger) {
+  return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
+    auto body = r.ReadBody(kMaxBody);
+    nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false)
+                            : nlohmann::json(nlohmann::json::value_t::discarded);
+    if (j.is_discarded() || !j.is_object() ||
+        (j.contains("enabled") && !j["enabled"].is_boolean())) {
+      return http::WriteError(w, 400, R"(bad body: expected {"enabled":bool})");
+    }
+    bool enabled = j.value("enabled", false);
+    std::string cam = r.PathValue("cam");
+    if (Error e = m->SetRecording(cam, enabled)) return http::WriteError(w, 404, e.message());
+    nlohmann::ordered_json res;
+    res["enabled"] = enabled;
+    res["persisted"] = true;
+    if (persister) {
+      auto path = persister->SetCameraRecord(cam, enabled);
+      if (!path) {
+        logger.Warn("persist recording toggle", {{"cam", cam}, {"err", path.error()}});
+        res["persisted"] = false;
+        res["reason"] = "applied to running daemon but not persisted: " + path.error().message();
+      } else if (!path->empty()) {
+        res["history_path"] = *path;
+      }
+    } else {
+      res["persisted"] = false;
+      res["reason"] = "no config path; change applied to running daemon only";
+    }
+    WriteJSON(w, res.dump());
+  };
+}
+
+}  // namespace ovix::camera
