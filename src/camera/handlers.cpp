@@ -1,6 +1,8 @@
 #include "camera/handlers.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace ovix::camera {
 namespace {
@@ -12,6 +14,33 @@ void WriteJSON(http::ResponseWriter& w, const std::string& body) {
   (void)w.Write(body + "\n");
 }
 
+// Reads a small JSON body; discarded when missing, too large or malformed.
+nlohmann::json ReadJSON(http::Request& r) {
+  auto body = r.ReadBody(kMaxBody);
+  return body ? nlohmann::json::parse(*body, nullptr, false)
+              : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+// Fills "persisted", "history_path" and "reason" of a change's answer from
+// the persister's result (nullopt: there is no persister).
+void PersistOutcome(nlohmann::ordered_json& res, const std::optional<Result<std::string>>& saved,
+                    const char* no_path_reason,
+                    const std::function<void(const Error&)>& log_failure) {
+  if (!saved) {
+    res["persisted"] = false;
+    res["reason"] = no_path_reason;
+    return;
+  }
+  if (!*saved) {
+    log_failure(saved->error());
+    res["persisted"] = false;
+    res["reason"] = "applied to running daemon but not persisted: " + saved->error().message();
+    return;
+  }
+  res["persisted"] = true;
+  if (!(*saved)->empty()) res["history_path"] = **saved;
+}
+
 }  // namespace
 
 http::Handler ListHandler(const Manager* m) {
@@ -21,9 +50,7 @@ http::Handler ListHandler(const Manager* m) {
 http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger logger) {
   return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string> order;
-    auto body = r.ReadBody(kMaxBody);
-    nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false)
-                            : nlohmann::json(nlohmann::json::value_t::discarded);
+    nlohmann::json j = ReadJSON(r);
     bool ok = !j.is_discarded() && j.is_object();
     if (ok && j.contains("order") && !j["order"].is_null()) {
       if (!j["order"].is_array()) ok = false;
@@ -42,20 +69,12 @@ http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger
     if (Error e = m->SetOrder(order)) return http::WriteError(w, 400, e.message());
     nlohmann::ordered_json res;
     res["order"] = order;
-    res["persisted"] = true;
-    if (persister) {
-      auto path = persister->SetCameraPositions(order);
-      if (!path) {
-        logger.Warn("persist camera order", {{"err", path.error()}});
-        res["persisted"] = false;
-        res["reason"] = "applied to running daemon but not persisted: " + path.error().message();
-      } else if (!path->empty()) {
-        res["history_path"] = *path;
-      }
-    } else {
-      res["persisted"] = false;
-      res["reason"] = "no config path; order applied to running daemon only";
-    }
+    std::optional<Result<std::string>> saved;
+    if (persister) saved = persister->SetCameraPositions(order);
+    PersistOutcome(res, saved, "no config path; order applied to running daemon only",
+                   [&](const Error& e) {
+                     logger.Warn("persist camera order", {{"err", e}});
+                   });
     WriteJSON(w, res.dump());
   };
 }
@@ -70,9 +89,7 @@ http::Handler RecordingGetHandler(const Manager* m) {
 
 http::Handler RecordingSetHandler(Manager* m, RecordPersister* persister, log::Logger logger) {
   return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
-    auto body = r.ReadBody(kMaxBody);
-    nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, false)
-                            : nlohmann::json(nlohmann::json::value_t::discarded);
+    nlohmann::json j = ReadJSON(r);
     if (j.is_discarded() || !j.is_object() ||
         (j.contains("enabled") && !j["enabled"].is_boolean())) {
       return http::WriteError(w, 400, R"(bad body: expected {"enabled":bool})");
@@ -82,20 +99,12 @@ http::Handler RecordingSetHandler(Manager* m, RecordPersister* persister, log::L
     if (Error e = m->SetRecording(cam, enabled)) return http::WriteError(w, 404, e.message());
     nlohmann::ordered_json res;
     res["enabled"] = enabled;
-    res["persisted"] = true;
-    if (persister) {
-      auto path = persister->SetCameraRecord(cam, enabled);
-      if (!path) {
-        logger.Warn("persist recording toggle", {{"cam", cam}, {"err", path.error()}});
-        res["persisted"] = false;
-        res["reason"] = "applied to running daemon but not persisted: " + path.error().message();
-      } else if (!path->empty()) {
-        res["history_path"] = *path;
-      }
-    } else {
-      res["persisted"] = false;
-      res["reason"] = "no config path; change applied to running daemon only";
-    }
+    std::optional<Result<std::string>> saved;
+    if (persister) saved = persister->SetCameraRecord(cam, enabled);
+    PersistOutcome(res, saved, "no config path; change applied to running daemon only",
+                   [&](const Error& e) {
+                     logger.Warn("persist recording toggle", {{"cam", cam}, {"err", e}});
+                   });
     WriteJSON(w, res.dump());
   };
 }
