@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "base/encoding.h"
 #include "domain/media.h"
@@ -69,24 +72,47 @@ std::vector<std::string> Payloads(const std::string& nal, bool h265) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> EncodeAccessUnits(bool h265, int frames, int gop) {
-  std::vector<std::string> argv = {"ffmpeg",    "-hide_banner",
-                                   "-loglevel", "error",
-                                   "-f",        "lavfi",
-                                   "-i",        "testsrc=size=320x240:rate=25",
-                                   "-frames:v", std::to_string(frames),
-                                   "-pix_fmt",  "yuv420p",
-                                   "-g",        std::to_string(gop)};
+std::vector<std::vector<std::string>> EncodeAccessUnits(bool h265, int frames, int gop,
+                                                        const std::string& size,
+                                                        const std::string& bitrate) {
+  // testsrc for the default size keeps the tests' encodings as they were.
+  std::string src = (size == "320x240" ? "testsrc=size=" : "testsrc2=size=") + size + ":rate=25";
+  std::vector<std::string> argv = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   src,
+                                   "-frames:v",
+                                   std::to_string(frames),
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-g",
+                                   std::to_string(gop)};
+  if (!bitrate.empty()) argv.insert(argv.end(), {"-b:v", bitrate});
+  char tmpl[] = "/tmp/ovix-encode-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd >= 0) ::close(fd);
+  const std::string out = tmpl;
   if (h265) {
     argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params", "log-level=error:aud=1:open-gop=0",
-                             "-f", "hevc", "-"});
+                             "-f", "hevc", out});
   } else {
     argv.insert(argv.end(),
-                {"-c:v", "libx264", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "-"});
+                {"-c:v", "libx264", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", out});
   }
+  // Through a file: captured output keeps only its tail.
   auto res = proc::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)), argv);
+  if (res.err)
+    std::fprintf(stderr, "encode: %s: %s\n", res.err.message().c_str(), res.output.c_str());
+  std::ifstream in(out, std::ios::binary);
+  std::string stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(out.c_str());
   std::vector<std::vector<std::string>> aus;
-  domain::ForEachNAL(res.output, [&](std::string_view nal) {
+  domain::ForEachNAL(stream, [&](std::string_view nal) {
     if (nal.empty()) return;
     int type =
         h265 ? (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F : static_cast<uint8_t>(nal[0]) & 0x1F;

@@ -48,8 +48,11 @@ class ScriptCam {
   std::vector<std::thread> workers_;
 };
 
-// Access units of a short real encoding (testsrc, 320x240, 25 fps), split
-// on access unit delimiters, delimiters removed.
-std::vector<std::vector<std::string>> EncodeAccessUnits(bool h265, int frames, int gop);
+// Access units of a short real encoding (testsrc at 25 fps, 320x240 unless
+// size is given, the encoder's default rate unless bitrate is given, e.g.
+// "2M"), split on access unit delimiters, delimiters removed.
+std::vector<std::vector<std::string>> EncodeAccessUnits(bool h265, int frames, int gop,
+                                                        const std::string& size = "320x240",
+                                                        const std::string& bitrate = "");
 
 }  // namespace ovix::testing
