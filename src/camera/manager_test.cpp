@@ -123,7 +123,8 @@ TEST(Manager, SupervisesListsAndSwitches) {
   EXPECT_EQ(m.LoadFromConfig(nullptr).message(), "nil config");
   m.Start(Context::Background());
 
-  for (int i = 0; i < 100 && !m.Publisher("b/sub"); ++i) std::this_thread::sleep_for(20ms);
+  auto all_live = [&] { return m.Publisher("b/main") && m.Publisher("b/sub") && m.Publisher("a/main"); };
+  for (int i = 0; i < 250 && !all_live(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_NE(m.Publisher("b/sub"), nullptr);
   ASSERT_NE(m.Publisher("a/main"), nullptr);
   EXPECT_EQ(m.Publisher("b"), nullptr);
