@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -212,6 +213,98 @@ TEST(Daemon, PullsARealCameraAndServesTheCameraRoutes) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(10s), 0) << d.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// Polls GET /api/cameras until pred holds for the list (or gives up).
+nlohmann::json WaitForCameras(const std::string& addr,
+                              const std::function<bool(const nlohmann::json&)>& pred,
+                              std::chrono::seconds limit = 30s) {
+  nlohmann::json list;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = Request(addr, "GET", "/api/cameras");
+    if (r.status == 200) {
+      list = nlohmann::json::parse(r.body);
+      if (pred(list)) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return list;
+}
+
+bool AllLive(const nlohmann::json& list) {
+  for (const auto& c : list) {
+    for (const auto& s : c["Streams"]) {
+      if (s["Live"] != true) return false;
+    }
+  }
+  return !list.empty();
+}
+
+TEST(Daemon, TwoCamerasMainAndSubThenOneRestarts) {
+  int port1 = FreePort(), port2 = FreePort();
+  auto start_cam = [](int port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", std::to_string(port), "--path", "/main"});
+    return std::make_unique<Daemon>(TESTCAM_BIN, args);
+  };
+  // One camera process serves one path; a second process gives each camera its sub stream.
+  int sub1 = FreePort(), sub2 = FreePort();
+  auto c1 = start_cam(port1, {"--video", "h264", "--audio", "pcma", "--size", "640x360"});
+  auto c1s = start_cam(sub1, {"--video", "h264", "--audio", "pcma", "--size", "320x240"});
+  auto c2 = start_cam(port2, {"--video", "h265", "--audio", "aac", "--size", "640x360"});
+  auto c2s = start_cam(sub2, {"--video", "h265", "--audio", "aac", "--size", "320x240"});
+  for (auto* c : {c1.get(), c1s.get(), c2.get(), c2s.get()})
+    ASSERT_TRUE(c->WaitForOutput("testcam listening"));
+  auto url = [](int port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/main"; };
+  TempDir dir;
+  int http = FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(http);
+  std::string cfg = "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + dir.path() +
+                    "/rec\ncameras:\n" +
+                    "  zeta:\n    enabled: true\n    position: 1\n    streams:\n"
+                    "      - {id: main, url: \"" +
+                    url(port1) +
+                    "\", enabled: true}\n"
+                    "      - {id: sub, url: \"" +
+                    url(sub1) + "\", enabled: true}\n" +
+                    "  alpha:\n    enabled: true\n    position: 1\n    streams:\n"
+                    "      - {id: main, url: \"" +
+                    url(port2) +
+                    "\", enabled: true}\n"
+                    "      - {id: sub, url: \"" +
+                    url(sub2) + "\", enabled: true}\n";
+  Daemon d({"-config", dir.Write("c.yaml", cfg)});
+  auto list = WaitForCameras(addr, AllLive);
+  ASSERT_TRUE(AllLive(list)) << list.dump();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["ID"], "alpha");  // same position: by identifier
+  for (const auto& s : list[0]["Streams"]) {
+    EXPECT_EQ(s["Codec"], "h265");
+    EXPECT_EQ(s["AudioCodec"], "aac");
+    EXPECT_EQ(s["Width"], s["ID"] == "main" ? 640 : 320);
+  }
+  for (const auto& s : list[1]["Streams"]) {
+    EXPECT_EQ(s["Codec"], "h264");
+    EXPECT_EQ(s["AudioCodec"], "pcma");
+  }
+
+  // The main camera of zeta goes away: not live, restarts with growing back-off.
+  c1.reset();
+  list = WaitForCameras(addr, [](const nlohmann::json& l) {
+    for (const auto& s : l[1]["Streams"]) {
+      if (s["ID"] == "main") return s["Live"] == false;
+    }
+    return false;
+  });
+  EXPECT_TRUE(d.WaitForOutput("cam=zeta stream=main", 20s));
+  EXPECT_TRUE(d.WaitForOutput("backoff=2s", 20s)) << d.Output();
+  // Back again: live within a back-off period.
+  c1 = start_cam(port1, {"--video", "h264", "--audio", "pcma", "--size", "640x360"});
+  ASSERT_TRUE(c1->WaitForOutput("testcam listening"));
+  list = WaitForCameras(addr, AllLive, 40s);
+  EXPECT_TRUE(AllLive(list)) << list.dump();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(10s), 0);
 }
 
 }  // namespace
