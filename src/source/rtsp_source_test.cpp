@@ -178,6 +178,16 @@ int NALType(const std::string& n, bool h265) {
   return h265 ? (static_cast<uint8_t>(n[0]) >> 1) & 0x3F : static_cast<uint8_t>(n[0]) & 0x1F;
 }
 
+// Points src at url as stream cam/main, logging at debug level into the
+// returned sink.
+std::shared_ptr<log::MemorySink> PointAt(RTSPSource& src, const std::string& url) {
+  auto sink = std::make_shared<log::MemorySink>();
+  src.StreamID = "cam/main";
+  src.URL = url;
+  src.Log = log::Logger(sink, log::Level::kDebug);
+  return sink;
+}
+
 struct ParamSets {
   std::string vps, sps, pps;
 };
@@ -208,10 +218,7 @@ TEST(RTSPSource, InBandParameterSetsAnnounceTheStream) {
   script.insert(script.end(), aus.begin() + 1, aus.end());
   ovix::testing::ScriptCam cam({.sdp = H264SDP(""), .access_units = script});
   RTSPSource src;
-  src.StreamID = "cam/main";
-  src.URL = cam.url();
-  auto sink = std::make_shared<log::MemorySink>();
-  src.Log = log::Logger(sink, log::Level::kDebug);
+  auto sink = PointAt(src, cam.url());
   Recorder rec;
   Error err = src.Start(Context::WithTimeout(Context::Background(), 2s), rec);
   EXPECT_TRUE(Error::Is(err, ErrDeadlineExceeded)) << err.message();
@@ -258,10 +265,7 @@ TEST(RTSPSource, CommaJoinedParameterSetsGoThroughTheProxy) {
       ";sprop-pps=" + Base64Encode(pps) + "\r\na=control:track1\r\n";
   ovix::testing::ScriptCam cam({.sdp = sdp, .access_units = aus, .h265 = true});
   RTSPSource src;
-  src.StreamID = "cam/main";
-  src.URL = cam.url();
-  auto sink = std::make_shared<log::MemorySink>();
-  src.Log = log::Logger(sink, log::Level::kDebug);
+  auto sink = PointAt(src, cam.url());
   Recorder rec;
   Error err = src.Start(Context::WithTimeout(Context::Background(), 2s), rec);
   EXPECT_TRUE(Error::Is(err, ErrDeadlineExceeded)) << err.message();
