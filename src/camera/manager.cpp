@@ -235,8 +235,17 @@ void Manager::AttachRecorder(const std::string& cam, Stream& st, const RecorderF
     logger.Warn("recorder subscribe", {{"cam", cam}, {"stream", st.id}, {"err", e}});
     return;
   }
-  std::unique_lock lock(st.mu);
-  st.recorder = rec;
+  // A recording switch and a session start can attach at the same moment;
+  // only one recorder may write a stream's segments, and only to the
+  // publisher it was made for.
+  {
+    std::unique_lock lock(st.mu);
+    if (!st.recorder && st.publisher == pub) {
+      st.recorder = rec;
+      return;
+    }
+  }
+  (void)pub->Unsubscribe(rec->ID());
 }
 
 std::shared_ptr<stream::Publisher> Manager::Publisher(std::string_view key) const {

@@ -123,7 +123,9 @@ TEST(Manager, SupervisesListsAndSwitches) {
   EXPECT_EQ(m.LoadFromConfig(nullptr).message(), "nil config");
   m.Start(Context::Background());
 
-  auto all_live = [&] { return m.Publisher("b/main") && m.Publisher("b/sub") && m.Publisher("a/main"); };
+  auto all_live = [&] {
+    return m.Publisher("b/main") && m.Publisher("b/sub") && m.Publisher("a/main");
+  };
   for (int i = 0; i < 250 && !all_live(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_NE(m.Publisher("b/sub"), nullptr);
   ASSERT_NE(m.Publisher("a/main"), nullptr);
@@ -181,6 +183,58 @@ TEST(Manager, SupervisesListsAndSwitches) {
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_EQ(m.Publisher("a/main"), nullptr);  // sessions ended, publishers closed
   for (auto& r : recorders) EXPECT_EQ(r->stops, 1) << r->ID();
+}
+
+// A recording switch that lands while a session is starting must not leave
+// two recorders on one stream.
+TEST(Manager, RecordingSwitchDuringSessionStartAttachesOneRecorder) {
+  auto cfg = config::Parse(R"(
+cameras:
+  c: {enabled: true, record: false, streams: [{id: main, url: "rtsp://x/c", enabled: true}]}
+)");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  std::atomic<int> runs{0};
+  Manager m(log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo),
+            [&](const std::string& cam, const std::string& stream, const config::StreamConfig&,
+                const log::Logger&) {
+              return std::make_unique<ScriptedSource>(cam + "/" + stream, false, &runs);
+            });
+  // The session's hook runs after the publisher is visible and before the
+  // recording flag is read: hold it until the switch has flipped the flag.
+  m.SetPublisherHook(
+      [&](const std::string&, const std::string&, const domain::StreamInfo&, stream::Publisher&) {
+        for (int i = 0; i < 250 && !m.Recording("c").first; ++i) std::this_thread::sleep_for(20ms);
+      });
+  std::mutex mu;
+  std::vector<std::shared_ptr<Counter>> made;
+  std::atomic<bool> second_made{false};
+  m.SetRecorderFactory([&](const std::string& cam, const std::string&,
+                           const domain::StreamInfo&) -> std::shared_ptr<domain::Subscriber> {
+    std::shared_ptr<Counter> rec;
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = made.empty();
+      made.push_back(std::make_shared<Counter>("rec-" + cam + "-" + std::to_string(made.size())));
+      rec = made.back();
+    }
+    if (first) {  // the switch's call: let the session's attach finish first
+      for (int i = 0; i < 250 && !second_made; ++i) std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(200ms);
+    } else {
+      second_made = true;
+    }
+    return rec;
+  });
+  ASSERT_FALSE(m.LoadFromConfig(&*cfg));
+  m.Start(Context::Background());
+  for (int i = 0; i < 250 && !m.Publisher("c/main"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(m.Publisher("c/main"), nullptr);
+  ASSERT_FALSE(m.SetRecording("c", true));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(m.Publisher("c/main")->Subscribers(), 1);
+  EXPECT_EQ(made[0]->stops + made[1]->stops, 1);  // the extra one was ended
+  m.Stop();
 }
 
 }  // namespace
