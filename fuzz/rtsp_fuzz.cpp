@@ -6,11 +6,12 @@
 #include <string>
 
 #include "rtsp/client.h"
-#include "rtsp/params.h"
+#include "codec/params.h"
 #include "rtsp/rtp.h"
 #include "rtsp/sdp.h"
 
 using namespace ovix::rtsp;
+using namespace ovix::codec;
 
 namespace {
 

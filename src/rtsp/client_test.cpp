@@ -8,7 +8,7 @@
 
 #include "domain/media.h"
 #include "proc/proc.h"
-#include "rtsp/params.h"
+#include "codec/params.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
 #include "support/tempdir.h"
@@ -61,7 +61,7 @@ void Play(const std::vector<std::string>& cam_args, bool h265, bool aac, Collect
   const Format* vf = d->sdp.media[0].Find(h265 ? FormatKind::kH265 : FormatKind::kH264);
   ASSERT_NE(vf, nullptr);
   ASSERT_FALSE(vf->sps.empty());
-  auto sps = h265 ? ParseH265SPS(vf->sps) : ParseH264SPS(vf->sps);
+  auto sps = h265 ? codec::ParseH265SPS(vf->sps) : codec::ParseH264SPS(vf->sps);
   ASSERT_TRUE(sps.has_value());
   EXPECT_EQ(sps->width, 320);
   EXPECT_EQ(sps->height, 240);

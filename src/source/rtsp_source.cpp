@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "rtsp/client.h"
-#include "rtsp/params.h"
+#include "codec/params.h"
 #include "source/rtspproxy/proxy.h"
 
 namespace ovix::source {
@@ -179,7 +179,7 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
   info.SPS = vf->sps;
   info.PPS = vf->pps;
   auto set_size = [h265](domain::StreamInfo& i) {
-    auto p = h265 ? rtsp::ParseH265SPS(i.SPS) : rtsp::ParseH264SPS(i.SPS);
+    auto p = h265 ? codec::ParseH265SPS(i.SPS) : codec::ParseH264SPS(i.SPS);
     i.Width = p ? p->width : 0;
     i.Height = p ? p->height : 0;
   };
@@ -199,11 +199,11 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
       info.AudioChannels = af->channels > 0 ? af->channels : 1;
     } else {
       info.AudioCodec = domain::CodecAAC;
-      auto asc = rtsp::ParseAudioSpecificConfig(af->audio_config);
+      auto asc = codec::ParseAudioSpecificConfig(af->audio_config);
       info.AudioTimeScale =
           asc ? static_cast<uint32_t>(asc->sample_rate) : static_cast<uint32_t>(af->clock_rate);
       info.AudioChannels = asc && asc->channels > 0 ? asc->channels : std::max(af->channels, 1);
-      info.AudioConfig = asc ? rtsp::SerializeAudioSpecificConfig(*asc) : "";
+      info.AudioConfig = asc ? codec::SerializeAudioSpecificConfig(*asc) : "";
     }
   }
   SetInfo(info);

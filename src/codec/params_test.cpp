@@ -1,4 +1,4 @@
-#include "rtsp/params.h"
+#include "codec/params.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "domain/media.h"
 #include "proc/proc.h"
 
-namespace ovix::rtsp {
+namespace ovix::codec {
 namespace {
 
 // The first NAL unit of type `type` in what a real encoder produced.
@@ -115,4 +115,4 @@ TEST(Encoding, Base64AndHex) {
 }
 
 }  // namespace
-}  // namespace ovix::rtsp
+}  // namespace ovix::codec

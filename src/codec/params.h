@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace ovix::rtsp {
+namespace ovix::codec {
 
 struct VideoParams {
   int width = 0;  // after the cropping / conformance window
@@ -41,4 +41,4 @@ Result<AudioSpecificConfig> ParseAudioSpecificConfig(std::string_view data);
 // empty when the values cannot be written.
 std::string SerializeAudioSpecificConfig(const AudioSpecificConfig& c);
 
-}  // namespace ovix::rtsp
+}  // namespace ovix::codec

@@ -1,6 +1,6 @@
-#include "rtsp/bits.h"
+#include "codec/bits.h"
 
-namespace ovix::rtsp {
+namespace ovix::codec {
 
 uint32_t BitReader::U(int n) {
   if (n <= 0) return 0;
@@ -59,4 +59,4 @@ std::string Unescape(std::string_view nal) {
   return out;
 }
 
-}  // namespace ovix::rtsp
+}  // namespace ovix::codec

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ovix::rtsp {
+namespace ovix::codec {
 
 class BitReader {
  public:
@@ -29,4 +29,4 @@ class BitReader {
 // Removes emulation-prevention bytes (00 00 03 -> 00 00) from a NAL unit.
 std::string Unescape(std::string_view nal);
 
-}  // namespace ovix::rtsp
+}  // namespace ovix::codec

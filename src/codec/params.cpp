@@ -1,8 +1,8 @@
-#include "rtsp/params.h"
+#include "codec/params.h"
 
-#include "rtsp/bits.h"
+#include "codec/bits.h"
 
-namespace ovix::rtsp {
+namespace ovix::codec {
 namespace {
 
 void SkipScalingList(BitReader& r, int size) {
@@ -230,4 +230,4 @@ std::string SerializeAudioSpecificConfig(const AudioSpecificConfig& c) {
   return out;
 }
 
-}  // namespace ovix::rtsp
+}  // namespace ovix::codec
