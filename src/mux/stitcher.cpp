@@ -85,9 +85,12 @@ Result<TrafEdit> ReadTraf(std::string_view payload, size_t base) {
       size_t per = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) +
                    ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
       if (r.failed() || (per && count > r.left() / per)) return Fail("trun truncated");
+      if (!(flags & 0x100)) {  // every sample lasts the default
+        t.duration += static_cast<uint64_t>(count) * default_duration;
+        continue;
+      }
       for (uint32_t i = 0; i < count; ++i) {
-        uint64_t d = default_duration;
-        if (flags & 0x100) d = r.U32();
+        uint64_t d = r.U32();
         if (flags & 0x200) r.Skip(4);
         if (flags & 0x400) r.Skip(4);
         if (flags & 0x800) r.Skip(4);
