@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 #include "mux/box.h"
@@ -47,35 +48,40 @@ uint32_t TrunFlagsFor(const std::vector<S>& samples) {
 
 }  // namespace
 
-std::vector<std::string_view> AnnexBToNALUs(std::string_view b) {
-  std::vector<std::string_view> out;
-  // Start codes: a 4-byte 00 00 00 01 where four bytes remain, else 00 00 01.
+void AnnexBToNALUs(std::string_view b, std::vector<std::string_view>* out) {
+  out->clear();
+  // Every unit starts right after a 00 00 01 (the tail of a 3- or 4-byte
+  // start code) and ends where the next start code begins; the zero bytes
+  // before a start code, a 4-byte code's leading zero included, are trailing
+  // zeros of the unit before it and are cut. Searching for the 01 bytes with
+  // memchr keeps the scan at memory speed.
+  const char* data = b.data();
   size_t n = b.size();
   size_t unit_start = std::string_view::npos;
   auto emit = [&](size_t end) {
     if (unit_start == std::string_view::npos) return;
-    while (end > unit_start && b[end - 1] == 0) --end;
-    if (end > unit_start) out.push_back(b.substr(unit_start, end - unit_start));
+    while (end > unit_start && data[end - 1] == 0) --end;
+    if (end > unit_start) out->push_back(b.substr(unit_start, end - unit_start));
   };
-  size_t i = 0;
-  while (i + 3 <= n) {
-    if (b[i] == 0 && b[i + 1] == 0) {
-      if (i + 4 <= n && b[i + 2] == 0 && b[i + 3] == 1) {
-        emit(i);
-        i += 4;
-        unit_start = i;
-        continue;
-      }
-      if (b[i + 2] == 1) {
-        emit(i);
-        i += 3;
-        unit_start = i;
-        continue;
-      }
+  size_t from = 2;
+  while (from < n) {
+    const void* hit = std::memchr(data + from, 1, n - from);
+    if (!hit) break;
+    size_t k = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (data[k - 1] == 0 && data[k - 2] == 0) {
+      emit(k - 2);
+      unit_start = k + 1;
+      from = k + 3;  // the next 01 of a start code cannot come sooner
+    } else {
+      from = k + 1;
     }
-    ++i;
   }
   emit(n);
+}
+
+std::vector<std::string_view> AnnexBToNALUs(std::string_view data) {
+  std::vector<std::string_view> out;
+  AnnexBToNALUs(data, &out);
   return out;
 }
 
@@ -162,7 +168,8 @@ Error FMP4::WritePacketFragment(const domain::Packet& p, std::optional<Fragment>
     WriteAudio(p);
     return {};
   }
-  auto nalus = AnnexBToNALUs(p.Data);
+  AnnexBToNALUs(p.Data, &nalus_);
+  const auto& nalus = nalus_;
   if (nalus.empty()) return {};
 
   if (!samples_.empty()) {

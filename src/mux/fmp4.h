@@ -41,6 +41,8 @@ Result<std::string> BuildInit(const domain::StreamInfo& info, bool* audio_muxed,
 // The NAL units of an Annex-B access unit (3- and 4-byte start codes),
 // trailing zero bytes cut, empty units dropped.
 std::vector<std::string_view> AnnexBToNALUs(std::string_view data);
+// The same into a reused vector.
+void AnnexBToNALUs(std::string_view data, std::vector<std::string_view>* out);
 
 // "{ID:... Codec:h264 ... PPS:[104 206 ...]}": every field with its name.
 std::string FormatStreamInfo(const domain::StreamInfo& info);
@@ -97,6 +99,7 @@ class FMP4 {
   std::vector<Sample> audio_;
   std::string audio_payload_;
   int64_t audio_base_dts_ = 0, audio_last_dts_ = 0;
+  std::vector<std::string_view> nalus_;  // scratch, reused per packet
 };
 
 // Re-times the fragments of consecutive recorded segments so that they play
