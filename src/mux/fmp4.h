@@ -102,6 +102,11 @@ class FMP4 {
   std::vector<std::string_view> nalus_;  // scratch, reused per packet
 };
 
+inline Result<std::unique_ptr<FMP4>> NewFMP4(Duration min_fragment,
+                                             const domain::StreamInfo& info) {
+  return FMP4::New(min_fragment, info);
+}
+
 // Re-times the fragments of consecutive recorded segments so that they play
 // as one stream: each track's decode time starts at 0 and runs on without
 // gaps. One per continuous stream; not locked.
