@@ -1,0 +1,967 @@
+#include "storage/index.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace ovix::storage {
+namespace {
+
+constexpr int64_t kOpenEnd = int64_t{1} << 61;
+constexpr int64_t kSlowNS = 99999999;
+
+const char* const kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS segments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  camera TEXT NOT NULL,
+  stream TEXT NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  path TEXT NOT NULL UNIQUE,
+  size_bytes INTEGER NOT NULL,
+  codec TEXT NOT NULL,
+  init_hash TEXT NOT NULL,
+  audio_path TEXT NOT NULL DEFAULT '',
+  audio_codec TEXT NOT NULL DEFAULT '',
+  seek_points BLOB NOT NULL DEFAULT X''
+))",
+    "CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_start ON segments(camera, stream, start_ms)",
+    "CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_end ON segments(camera, stream, end_ms)",
+    "CREATE INDEX IF NOT EXISTS idx_seg_start ON segments(start_ms)",
+    R"(CREATE TABLE IF NOT EXISTS thumbnails (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  camera TEXT NOT NULL,
+  stream TEXT NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  cells INTEGER NOT NULL,
+  cells_w INTEGER NOT NULL,
+  cells_h INTEGER NOT NULL,
+  cell_w INTEGER NOT NULL,
+  cell_h INTEGER NOT NULL,
+  ms_per_cell INTEGER NOT NULL
+))",
+    "CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_start ON thumbnails(camera, stream, start_ms)",
+    "CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_end ON thumbnails(camera, stream, end_ms)",
+    R"(CREATE TABLE IF NOT EXISTS thumb_jobs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  camera TEXT NOT NULL,
+  stream TEXT NOT NULL,
+  source_path TEXT NOT NULL,
+  init_path TEXT NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  cell_w INTEGER NOT NULL,
+  cell_h INTEGER NOT NULL,
+  ms_per_cell INTEGER NOT NULL,
+  jpeg_quality INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_ms INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  created_ms INTEGER NOT NULL
+))",
+    "CREATE INDEX IF NOT EXISTS idx_thumbjob_status_next ON thumb_jobs(status, next_attempt_ms)",
+    R"(CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  camera TEXT NOT NULL,
+  channel INTEGER NOT NULL,
+  time_ms INTEGER NOT NULL,
+  event_type TEXT NOT NULL,
+  active INTEGER NOT NULL,
+  raw BLOB
+))",
+    "CREATE INDEX IF NOT EXISTS idx_ev_camera_time ON events(camera, time_ms)",
+    "CREATE INDEX IF NOT EXISTS idx_ev_time ON events(time_ms)",
+};
+
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* decl;
+};
+const AddedColumn kAddedColumns[] = {
+    {"segments", "audio_path", "TEXT NOT NULL DEFAULT ''"},
+    {"segments", "audio_codec", "TEXT NOT NULL DEFAULT ''"},
+    {"segments", "seek_points", "BLOB NOT NULL DEFAULT X''"},
+};
+
+const char* const kSegCols =
+    "id, camera, stream, start_ms, end_ms, duration_ms, path, size_bytes, codec, init_hash, "
+    "audio_path, audio_codec, seek_points";
+const char* const kThumbCols =
+    "id, camera, stream, start_ms, end_ms, duration_ms, path, cells, cells_w, cells_h, cell_w, "
+    "cell_h, ms_per_cell";
+const char* const kJobCols =
+    "id, camera, stream, source_path, init_path, start_ms, end_ms, duration_ms, cell_w, cell_h, "
+    "ms_per_cell, jpeg_quality, status, attempts, next_attempt_ms, last_error, created_ms";
+
+Error Setup(sqlite::Conn& c) {
+  // journal_mode answers with a row; run it through Exec, which discards it.
+  return c.Exec(
+      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; "
+      "PRAGMA foreign_keys=ON");
+}
+
+Result<Segment> ScanSegment(const sqlite::Stmt& s) {
+  Segment g{.ID = s.Int(0),
+            .Camera = s.Text(1),
+            .Stream = s.Text(2),
+            .StartMS = s.Int(3),
+            .EndMS = s.Int(4),
+            .DurationMS = s.Int(5),
+            .Path = s.Text(6),
+            .SizeBytes = s.Int(7),
+            .Codec = s.Text(8),
+            .InitHash = s.Text(9),
+            .AudioPath = s.Text(10),
+            .AudioCodec = s.Text(11)};
+  auto points = DecodeSeekPoints(s.Blob(12));
+  if (!points) return Fail(points.error());
+  g.SeekPoints = std::move(*points);
+  return g;
+}
+
+Thumbnail ScanThumb(const sqlite::Stmt& s) {
+  return {.ID = s.Int(0),
+          .Camera = s.Text(1),
+          .Stream = s.Text(2),
+          .StartMS = s.Int(3),
+          .EndMS = s.Int(4),
+          .DurationMS = s.Int(5),
+          .Path = s.Text(6),
+          .Cells = s.Int(7),
+          .CellsW = s.Int(8),
+          .CellsH = s.Int(9),
+          .CellW = s.Int(10),
+          .CellH = s.Int(11),
+          .MSPerCell = s.Int(12)};
+}
+
+ThumbJob ScanJob(const sqlite::Stmt& s) {
+  return {.ID = s.Int(0),
+          .Camera = s.Text(1),
+          .Stream = s.Text(2),
+          .SourcePath = s.Text(3),
+          .InitPath = s.Text(4),
+          .StartMS = s.Int(5),
+          .EndMS = s.Int(6),
+          .DurationMS = s.Int(7),
+          .CellW = s.Int(8),
+          .CellH = s.Int(9),
+          .MSPerCell = s.Int(10),
+          .JPEGQuality = s.Int(11),
+          .Status = s.Text(12),
+          .Attempts = s.Int(13),
+          .NextAttemptMS = s.Int(14),
+          .LastError = s.Text(15),
+          .CreatedMS = s.Int(16)};
+}
+
+// Runs a prepared query and scans every row with fn (which may fail).
+template <typename T, typename Fn>
+Result<std::vector<T>> Rows(sqlite::Stmt& s, Fn&& fn) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = s.Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    if constexpr (std::is_same_v<decltype(fn(s)), Result<T>>) {
+      auto v = fn(s);
+      if (!v) return Fail(v.error());
+      out.push_back(std::move(*v));
+    } else {
+      out.push_back(fn(s));
+    }
+  }
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Truncate1024(std::string_view m) { return std::string(m.substr(0, 1024)); }
+
+// Unsigned LEB128; false when the data ends inside the value, when it runs
+// past 10 bytes, or when its tenth byte is above 1.
+bool ReadVarint(std::string_view b, size_t* pos, uint64_t* v) {
+  uint64_t x = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (*pos >= b.size()) return false;
+    auto c = static_cast<uint8_t>(b[(*pos)++]);
+    if (i == 9 && c > 1) return false;
+    x |= static_cast<uint64_t>(c & 0x7F) << (7 * i);
+    if (!(c & 0x80)) {
+      *v = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+void WriteVarint(std::string* out, int64_t value) {
+  uint64_t v = value < 0 ? 0 : static_cast<uint64_t>(value);
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+}  // namespace
+
+std::string EncodeSeekPoints(const std::vector<SeekPoint>& points) {
+  if (points.empty()) return "";
+  std::string out(1, '\x01');
+  WriteVarint(&out, static_cast<int64_t>(points.size()));
+  for (const auto& p : points) {
+    WriteVarint(&out, p.RelativeMS);
+    WriteVarint(&out, p.Offset);
+  }
+  return out;
+}
+
+Result<std::vector<SeekPoint>> DecodeSeekPoints(std::string_view b) {
+  std::vector<SeekPoint> out;
+  if (b.empty()) return out;
+  if (b[0] != 1) return Fail("seek points: unsupported encoding version");
+  size_t pos = 1;
+  uint64_t count;
+  if (!ReadVarint(b, &pos, &count)) return Fail("seek points: corrupt count");
+  if (count > b.size() / 2) return Fail("seek points: impossible count");
+  out.reserve(count);
+  constexpr uint64_t kMax = uint64_t{1} << 63;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t rel, off;
+    if (!ReadVarint(b, &pos, &rel)) return Fail("seek points: corrupt relative ms");
+    if (!ReadVarint(b, &pos, &off)) return Fail("seek points: corrupt offset");
+    if (rel >= kMax || off >= kMax) return Fail("seek points: value overflow");
+    out.push_back({static_cast<int64_t>(rel), static_cast<int64_t>(off)});
+  }
+  if (pos != b.size()) return Fail("seek points: trailing bytes");
+  return out;
+}
+
+std::string QuarantineName(const std::string& path, std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return path + ".corrupt-" + buf;
+}
+
+// Measures one read or write of segments or thumbnails.
+class Index::Op {
+ public:
+  explicit Op(Counters& c) : c_(c), t0_(std::chrono::steady_clock::now()) { ++c_.in_flight; }
+  template <typename T>
+  const T& Done(const T& result) {
+    Finish(ErrorOf(result));
+    return result;
+  }
+
+ private:
+  template <typename T>
+  static Error ErrorOf(const Result<T>& r) {
+    return r ? Error() : r.error();
+  }
+  static Error ErrorOf(const Error& e) { return e; }
+  void Finish(const Error& err) {
+    int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0_)
+            .count();
+    --c_.in_flight;
+    ++c_.ops;
+    c_.latency += ns;
+    if (err) ++c_.errors;
+    if (ns > kSlowNS) ++c_.slow;
+    int64_t cur = c_.max.load();
+    while (ns > cur && !c_.max.compare_exchange_weak(cur, ns)) {
+    }
+  }
+  Counters& c_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+Index::Index(std::string path, log::Logger logger)
+    : path_(std::move(path)), logger_(std::move(logger)) {}
+
+Index::~Index() { (void)Close(); }
+
+Error Index::Close() {
+  Error first;
+  if (reader_) first = reader_->Close();
+  if (writer_) {
+    Error e = writer_->Close();
+    if (!first) first = e;
+  }
+  return first;
+}
+
+namespace {
+
+// PRAGMA quick_check over a read-only connection; the first complaint, or ""
+// when the file is sound. Read-only, so that a damaged file's -wal and -shm
+// are left as they are for the quarantine.
+std::string QuickCheck(const std::string& path) {
+  auto c = sqlite::Conn::Open(path, true);
+  if (!c) return "ping: " + c.error().message();
+  auto q = (*c)->Prepare("PRAGMA quick_check");
+  if (!q) return q.error().message();
+  std::string detail;
+  for (;;) {
+    auto row = q->Step();
+    if (!row) return row.error().message();
+    if (!*row) return detail;
+    std::string line = q->Text(0);
+    if (line != "ok" && detail.empty()) detail = line;
+  }
+}
+
+Error Migrate(sqlite::Conn& c) {
+  for (const char* stmt : kSchema) {
+    if (Error e = c.Exec(stmt)) {
+      return Error::Wrap(fmt::format("apply {}", log::Quote(std::string_view(stmt).substr(0, 40))),
+                         e);
+    }
+  }
+  for (const auto& col : kAddedColumns) {
+    std::string what = fmt::format("pragma table_info({})", col.table);
+    auto info = c.Prepare(fmt::format("PRAGMA table_info({})", col.table));
+    if (!info) return Error::Wrap(what, info.error());
+    bool found = false;
+    for (;;) {
+      auto row = info->Step();
+      if (!row) return Error::Wrap(what, row.error());
+      if (!*row) break;
+      if (info->Text(1) == col.column) found = true;
+    }
+    if (found) continue;
+    if (Error e = c.Exec(
+            fmt::format("ALTER TABLE {} ADD COLUMN {} {}", col.table, col.column, col.decl))) {
+      return Error::Wrap(fmt::format("add column {}.{}", col.table, col.column), e);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger logger) {
+  std::unique_ptr<Index> idx(new Index(path, logger));
+  // An existing file is checked before anything writes to it.
+  std::string detail = IsRegularFile(path) ? QuickCheck(path) : "";
+  if (detail.empty()) {
+    idx->writer_ = std::make_unique<sqlite::Pool>(path, Setup, 1, 1);
+    auto conn = idx->writer_->Get();
+    if (!conn) {
+      (void)idx->writer_->Close();
+      if (!IsRegularFile(path)) return Fail(Error::Wrap("ping", conn.error()));
+      detail = "ping: " + conn.error().message();
+    } else if (Error e = Migrate(**conn)) {
+      return Fail(Error::Wrap("migrate", e));
+    }
+  }
+  if (!detail.empty()) {
+    if (idx->writer_) (void)idx->writer_->Close();
+    idx->writer_.reset();
+    std::string quarantine = QuarantineName(path, std::chrono::system_clock::now());
+    logger.Error("segment index corrupt; quarantining and recreating",
+                 {{"path", path}, {"quarantine", quarantine}, {"detail", detail}});
+    if (std::rename(path.c_str(), quarantine.c_str()) != 0) {
+      return Fail(Error::New(fmt::format("rename corrupt index {} -> {}: {}", log::Quote(path),
+                                         log::Quote(quarantine), std::strerror(errno))));
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::string from = path + suffix, to = quarantine + suffix;
+      if (!Exists(from)) continue;
+      if (std::rename(from.c_str(), to.c_str()) != 0) {
+        logger.Warn("move corrupt index sidecar aside",
+                    {{"path", from}, {"quarantine", to}, {"err", std::strerror(errno)}});
+      }
+    }
+    auto fresh = Open(path, logger);
+    if (!fresh) return Fail(Error::Wrap("reopen fresh index after corruption", fresh.error()));
+    return fresh;
+  }
+  idx->reader_ = std::make_unique<sqlite::Pool>(path, Setup, 2, 2);
+  return idx;
+}
+
+// ---- segments ---------------------------------------------------------------
+
+Error Index::InsertSegment(const ContextPtr& ctx, Segment* s) {
+  Op op(writes_);
+  auto run = [&]() -> Error {
+    if (s->Camera.empty() || s->Stream.empty() || s->Path.empty()) {
+      return Error::New("Segment: camera, stream, path required");
+    }
+    if (s->StartMS == 0 || s->EndMS < s->StartMS) return Error::New("Segment: invalid start/end");
+    if (ctx && ctx->Done()) return ctx->Err();
+    if (s->DurationMS == 0) s->DurationMS = s->EndMS - s->StartMS;
+    auto c = writer_->Get();
+    if (!c) return Error::Wrap("insert", c.error());
+    auto st = (*c)->Prepare(
+        "INSERT INTO segments (camera, stream, start_ms, end_ms, duration_ms, path, size_bytes, "
+        "codec, init_hash, audio_path, audio_codec, seek_points) "
+        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!st) return Error::Wrap("insert", st.error());
+    st->Args(s->Camera, s->Stream, s->StartMS, s->EndMS, s->DurationMS, s->Path, s->SizeBytes,
+             s->Codec, s->InitHash, s->AudioPath, s->AudioCodec);
+    st->BindBlob(12, EncodeSeekPoints(s->SeekPoints));
+    if (Error e = st->Run()) return Error::Wrap("insert", e);
+    s->ID = (*c)->LastInsertRowID();
+    return {};
+  };
+  return op.Done(run());
+}
+
+Result<std::string> Index::OverlapIndex(sqlite::Conn& c, const char* table, const char* start_index,
+                                        const char* end_index, const std::string& camera,
+                                        const std::string& stream, int64_t from_ms, int64_t to_ms) {
+  if (from_ms <= 0) return std::string(start_index);
+  if (to_ms >= kOpenEnd) return std::string(end_index);
+  auto lo = c.Prepare(
+      fmt::format("SELECT MIN(start_ms) FROM {} INDEXED BY {} WHERE camera = ? AND stream = ?",
+                  table, start_index));
+  if (!lo) return Fail(lo.error());
+  lo->Args(camera, stream);
+  auto row = lo->Step();
+  if (!row) return Fail(row.error());
+  if (!*row || lo->IsNull(0)) return std::string(end_index);
+  int64_t oldest = lo->Int(0);
+  auto hi = c.Prepare(
+      fmt::format("SELECT MAX(end_ms) FROM {} INDEXED BY {} WHERE camera = ? AND stream = ?", table,
+                  end_index));
+  if (!hi) return Fail(hi.error());
+  hi->Args(camera, stream);
+  row = hi->Step();
+  if (!row) return Fail(row.error());
+  if (!*row || hi->IsNull(0)) return std::string(end_index);
+  int64_t newest = hi->Int(0);
+  int64_t before = std::max<int64_t>(to_ms - oldest, 0);
+  int64_t after = std::max<int64_t>(newest - from_ms, 0);
+  return std::string(before <= after ? start_index : end_index);
+}
+
+Result<std::string> Index::SegmentOverlapIndex(const std::string& camera, const std::string& stream,
+                                               int64_t from_ms, int64_t to_ms) {
+  auto c = reader_->Get();
+  if (!c) return Fail(c.error());
+  return OverlapIndex(**c, "segments", "idx_seg_camera_stream_start", "idx_seg_camera_stream_end",
+                      camera, stream, from_ms, to_ms);
+}
+
+Result<std::vector<Segment>> Index::QuerySegments(const ContextPtr& ctx, const std::string& camera,
+                                                  const std::string& stream, int64_t from_ms,
+                                                  int64_t to_ms) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::vector<Segment>> {
+    if (ctx && ctx->Done()) return Fail(ctx->Err());
+    auto c = reader_->Get();
+    if (!c) return Fail(Error::Wrap("query", c.error()));
+    auto which = OverlapIndex(**c, "segments", "idx_seg_camera_stream_start",
+                              "idx_seg_camera_stream_end", camera, stream, from_ms, to_ms);
+    if (!which) return Fail(Error::Wrap("query", which.error()));
+    auto st = (*c)->Prepare(fmt::format(
+        "SELECT {} FROM segments INDEXED BY {} WHERE camera = ? AND stream = ? AND end_ms >= ? "
+        "AND start_ms <= ? ORDER BY start_ms",
+        kSegCols, *which));
+    if (!st) return Fail(Error::Wrap("query", st.error()));
+    st->Args(camera, stream, from_ms, to_ms);
+    auto rows = Rows<Segment>(*st, ScanSegment);
+    if (!rows) return Fail(Error::Wrap("query", rows.error()));
+    return rows;
+  };
+  return op.Done(run());
+}
+
+namespace {
+
+Result<std::optional<Segment>> OneSegment(sqlite::Stmt& st) {
+  auto rows = Rows<Segment>(st, ScanSegment);
+  if (!rows) return Fail(Error::Wrap("scan", rows.error()));
+  if (rows->empty()) return std::optional<Segment>();
+  return std::optional<Segment>(std::move(rows->front()));
+}
+
+}  // namespace
+
+Result<std::optional<Segment>> Index::SegmentByID(const ContextPtr&, int64_t id) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::optional<Segment>> {
+    auto c = reader_->Get();
+    if (!c) return Fail(Error::Wrap("scan", c.error()));
+    auto st = (*c)->Prepare(fmt::format("SELECT {} FROM segments WHERE id = ?", kSegCols));
+    if (!st) return Fail(Error::Wrap("scan", st.error()));
+    st->Args(id);
+    return OneSegment(*st);
+  };
+  return op.Done(run());
+}
+
+Result<std::optional<Segment>> Index::NewestSegment(const ContextPtr&, const std::string& camera,
+                                                    const std::string& stream) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::optional<Segment>> {
+    auto c = reader_->Get();
+    if (!c) return Fail(Error::Wrap("scan", c.error()));
+    auto st = stream.empty()
+                  ? (*c)->Prepare(fmt::format(
+                        "SELECT {} FROM segments WHERE camera = ? ORDER BY start_ms DESC LIMIT 1",
+                        kSegCols))
+                  : (*c)->Prepare(fmt::format("SELECT {} FROM segments WHERE camera = ? AND "
+                                              "stream = ? ORDER BY start_ms DESC LIMIT 1",
+                                              kSegCols));
+    if (!st) return Fail(Error::Wrap("scan", st.error()));
+    st->Bind(1, camera);
+    if (!stream.empty()) st->Bind(2, stream);
+    return OneSegment(*st);
+  };
+  return op.Done(run());
+}
+
+Result<std::vector<Segment>> Index::OldestSegments(const ContextPtr&, const std::string& camera,
+                                                   const std::string& stream, int limit) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::vector<Segment>> {
+    auto c = reader_->Get();
+    if (!c) return Fail(c.error());
+    auto st =
+        stream.empty()
+            ? (*c)->Prepare(fmt::format(
+                  "SELECT {} FROM segments WHERE camera = ? ORDER BY start_ms LIMIT ?", kSegCols))
+            : (*c)->Prepare(fmt::format("SELECT {} FROM segments WHERE camera = ? AND "
+                                        "stream = ? ORDER BY start_ms LIMIT ?",
+                                        kSegCols));
+    if (!st) return Fail(st.error());
+    if (stream.empty()) {
+      st->Args(camera, limit);
+    } else {
+      st->Args(camera, stream, limit);
+    }
+    return Rows<Segment>(*st, ScanSegment);
+  };
+  return op.Done(run());
+}
+
+Result<std::vector<Segment>> Index::OldestGlobal(const ContextPtr&, int limit) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::vector<Segment>> {
+    auto c = reader_->Get();
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare(fmt::format(
+        "SELECT {} FROM segments INDEXED BY idx_seg_start ORDER BY start_ms LIMIT ?", kSegCols));
+    if (!st) return Fail(st.error());
+    st->Args(limit);
+    return Rows<Segment>(*st, ScanSegment);
+  };
+  return op.Done(run());
+}
+
+Result<std::vector<Segment>> Index::OldestUnderRoot(const ContextPtr&, std::string root,
+                                                    int limit) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::vector<Segment>> {
+    if (root.empty() || root.back() != '/') root += '/';
+    auto c = reader_->Get();
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare(fmt::format(
+        "SELECT {} FROM segments WHERE path >= ? AND path < ? ORDER BY start_ms LIMIT ?",
+        kSegCols));
+    if (!st) return Fail(st.error());
+    st->Args(root, root + '\xFF', limit);
+    return Rows<Segment>(*st, ScanSegment);
+  };
+  return op.Done(run());
+}
+
+Result<int64_t> Index::DeleteSegmentsByIDs(const ContextPtr&, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return int64_t{0};
+  Op op(writes_);
+  auto run = [&]() -> Result<int64_t> {
+    auto c = writer_->Get();
+    if (!c) return Fail(c.error());
+    auto tx = sqlite::Tx::Begin(**c);
+    if (!tx) return Fail(tx.error());
+    int64_t n = 0;
+    for (int64_t id : ids) {
+      auto st = (*c)->Prepare("DELETE FROM segments WHERE id = ?");
+      if (!st) return Fail(Error::Wrap(fmt::format("delete {}", id), st.error()));
+      st->Args(id);
+      if (Error e = st->Run()) return Fail(Error::Wrap(fmt::format("delete {}", id), e));
+      n += (*c)->Changes();
+    }
+    if (Error e = tx->Commit()) return Fail(Error::Wrap("commit", e));
+    return n;
+  };
+  return op.Done(run());
+}
+
+namespace {
+
+Result<int64_t> Scalar(sqlite::Pool& pool, const std::string& sql,
+                       const std::vector<std::string>& args) {
+  auto c = pool.Get();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(sql);
+  if (!st) return Fail(st.error());
+  for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i + 1), args[i]);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
+}  // namespace
+
+Result<int64_t> Index::CameraUsage(const ContextPtr&, const std::string& camera) {
+  Op op(reads_);
+  return op.Done(Scalar(
+      *reader_, "SELECT COALESCE(SUM(size_bytes), 0) FROM segments WHERE camera = ?", {camera}));
+}
+
+Result<int64_t> Index::TotalUsage(const ContextPtr&) {
+  Op op(reads_);
+  return op.Done(Scalar(*reader_, "SELECT COALESCE(SUM(size_bytes), 0) FROM segments", {}));
+}
+
+Result<StorageUsage> Index::StorageGroupedUsage(const ContextPtr&) {
+  Op op(reads_);
+  auto run = [&]() -> Result<StorageUsage> {
+    auto c = reader_->Get();
+    if (!c) return Fail(Error::Wrap("grouped usage", c.error()));
+    auto st =
+        (*c)->Prepare("SELECT camera, COALESCE(SUM(size_bytes), 0) FROM segments GROUP BY camera");
+    if (!st) return Fail(Error::Wrap("grouped usage", st.error()));
+    StorageUsage u;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(Error::Wrap("grouped usage", row.error()));
+      if (!*row) return u;
+      u.ByCamera[st->Text(0)] = st->Int(1);
+      u.Total += st->Int(1);
+    }
+  };
+  return op.Done(run());
+}
+
+Result<std::vector<std::string>> Index::CameraIDs(const ContextPtr&) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::vector<std::string>> {
+    auto c = reader_->Get();
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare("SELECT DISTINCT camera FROM segments ORDER BY camera");
+    if (!st) return Fail(st.error());
+    return Rows<std::string>(*st, [](const sqlite::Stmt& s) { return s.Text(0); });
+  };
+  return op.Done(run());
+}
+
+Result<std::set<std::string>> Index::AllSegmentPaths(const ContextPtr&) {
+  auto c = reader_->Get();
+  if (!c) return Fail(Error::Wrap("query segment paths", c.error()));
+  auto st = (*c)->Prepare("SELECT path, audio_path FROM segments");
+  if (!st) return Fail(Error::Wrap("query segment paths", st.error()));
+  std::set<std::string> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(Error::Wrap("query segment paths", row.error()));
+    if (!*row) return out;
+    out.insert(st->Text(0));
+    std::string audio = st->Text(1);
+    if (!audio.empty()) out.insert(std::move(audio));
+  }
+}
+
+// ---- thumbnails -------------------------------------------------------------
+
+Result<std::vector<Thumbnail>> Index::QueryThumbnails(const ContextPtr&, const std::string& camera,
+                                                      const std::string& stream, int64_t from_ms,
+                                                      int64_t to_ms) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::vector<Thumbnail>> {
+    auto c = reader_->Get();
+    if (!c) return Fail(c.error());
+    auto which = OverlapIndex(**c, "thumbnails", "idx_thumb_cam_stream_start",
+                              "idx_thumb_cam_stream_end", camera, stream, from_ms, to_ms);
+    if (!which) return Fail(which.error());
+    auto st = (*c)->Prepare(fmt::format(
+        "SELECT {} FROM thumbnails INDEXED BY {} WHERE camera = ? AND stream = ? AND end_ms >= ? "
+        "AND start_ms <= ? ORDER BY start_ms",
+        kThumbCols, *which));
+    if (!st) return Fail(st.error());
+    st->Args(camera, stream, from_ms, to_ms);
+    return Rows<Thumbnail>(*st, ScanThumb);
+  };
+  return op.Done(run());
+}
+
+Result<std::optional<Thumbnail>> Index::ThumbnailByID(const ContextPtr&, int64_t id) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::optional<Thumbnail>> {
+    auto c = reader_->Get();
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare(fmt::format("SELECT {} FROM thumbnails WHERE id = ?", kThumbCols));
+    if (!st) return Fail(st.error());
+    st->Args(id);
+    auto rows = Rows<Thumbnail>(*st, ScanThumb);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<Thumbnail>();
+    return std::optional<Thumbnail>(rows->front());
+  };
+  return op.Done(run());
+}
+
+std::pair<std::vector<Thumbnail>, Error> Index::PruneThumbnails(const ContextPtr&,
+                                                                const std::string& camera,
+                                                                const std::string& stream,
+                                                                int64_t cutoff_ms) {
+  auto c = writer_->Get();
+  if (!c) return {{}, c.error()};
+  auto st = (*c)->Prepare(fmt::format(
+      "SELECT {} FROM thumbnails WHERE camera = ? AND stream = ? AND end_ms <= ? ORDER BY start_ms",
+      kThumbCols));
+  if (!st) return {{}, st.error()};
+  st->Args(camera, stream, cutoff_ms);
+  auto rows = Rows<Thumbnail>(*st, ScanThumb);
+  if (!rows) return {{}, rows.error()};
+  if (rows->empty()) return {{}, {}};
+  auto del =
+      (*c)->Prepare("DELETE FROM thumbnails WHERE camera = ? AND stream = ? AND end_ms <= ?");
+  if (!del) return {std::move(*rows), Error::Wrap("delete thumbnails", del.error())};
+  del->Args(camera, stream, cutoff_ms);
+  if (Error e = del->Run()) return {std::move(*rows), Error::Wrap("delete thumbnails", e)};
+  return {std::move(*rows), {}};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Index::ThumbnailStreams(
+    const ContextPtr&) {
+  auto c = reader_->Get();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare("SELECT DISTINCT camera, stream FROM thumbnails ORDER BY camera, stream");
+  if (!st) return Fail(st.error());
+  return Rows<std::pair<std::string, std::string>>(
+      *st, [](const sqlite::Stmt& s) { return std::make_pair(s.Text(0), s.Text(1)); });
+}
+
+// ---- thumbnail jobs ---------------------------------------------------------
+
+Error Index::InsertThumbJob(const ContextPtr&, ThumbJob* j, int64_t now_ms) {
+  if (j->Camera.empty() || j->Stream.empty() || j->SourcePath.empty() || j->InitPath.empty()) {
+    return Error::New("ThumbJob: camera, stream, source_path, init_path required");
+  }
+  auto c = writer_->Get();
+  if (!c) return Error::Wrap("insert thumb job", c.error());
+  auto st = (*c)->Prepare(
+      "INSERT INTO thumb_jobs (camera, stream, source_path, init_path, start_ms, end_ms, "
+      "duration_ms, cell_w, cell_h, ms_per_cell, jpeg_quality, status, attempts, "
+      "next_attempt_ms, last_error, created_ms) "
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?,'pending',0,?,'',?)");
+  if (!st) return Error::Wrap("insert thumb job", st.error());
+  st->Args(j->Camera, j->Stream, j->SourcePath, j->InitPath, j->StartMS, j->EndMS, j->DurationMS,
+           j->CellW, j->CellH, j->MSPerCell, j->JPEGQuality, now_ms, now_ms);
+  if (Error e = st->Run()) return Error::Wrap("insert thumb job", e);
+  j->ID = (*c)->LastInsertRowID();
+  j->Status = "pending";
+  j->Attempts = 0;
+  j->NextAttemptMS = now_ms;
+  j->LastError.clear();
+  j->CreatedMS = now_ms;
+  return {};
+}
+
+Result<std::vector<ThumbJob>> Index::ClaimDueJobs(const ContextPtr&, int64_t now_ms,
+                                                  int64_t lease_ms, int limit) {
+  auto c = writer_->Get();
+  if (!c) return Fail(c.error());
+  auto tx = sqlite::Tx::Begin(**c);
+  if (!tx) return Fail(tx.error());
+  std::vector<ThumbJob> jobs;
+  {
+    auto st = (*c)->Prepare(
+        fmt::format("SELECT {} FROM thumb_jobs WHERE status = 'pending' AND next_attempt_ms <= ? "
+                    "ORDER BY next_attempt_ms, id LIMIT ?",
+                    kJobCols));
+    if (!st) return Fail(st.error());
+    st->Args(now_ms, limit);
+    auto rows = Rows<ThumbJob>(*st, ScanJob);
+    if (!rows) return Fail(rows.error());
+    jobs = std::move(*rows);
+  }
+  for (auto& j : jobs) {
+    auto st = (*c)->Prepare(
+        "UPDATE thumb_jobs SET attempts = attempts + 1, next_attempt_ms = ? WHERE id = ?");
+    if (!st) return Fail(Error::Wrap(fmt::format("lease job {}", j.ID), st.error()));
+    st->Args(now_ms + lease_ms, j.ID);
+    if (Error e = st->Run()) return Fail(Error::Wrap(fmt::format("lease job {}", j.ID), e));
+    j.Attempts += 1;
+    j.NextAttemptMS = now_ms + lease_ms;
+  }
+  if (Error e = tx->Commit()) return Fail(Error::Wrap("commit claim", e));
+  return jobs;
+}
+
+Error Index::CompleteThumbJobWithThumbnail(const ContextPtr&, int64_t job_id, Thumbnail* t) {
+  Op op(writes_);
+  auto run = [&]() -> Error {
+    if (t->Camera.empty() || t->Stream.empty() || t->Path.empty() || t->Cells <= 0) {
+      return Error::New("Thumbnail: camera, stream, path, cells required");
+    }
+    if (t->DurationMS == 0) t->DurationMS = t->EndMS - t->StartMS;
+    auto c = writer_->Get();
+    if (!c) return c.error();
+    auto tx = sqlite::Tx::Begin(**c);
+    if (!tx) return tx.error();
+    {
+      auto st = (*c)->Prepare(
+          "INSERT INTO thumbnails (camera, stream, start_ms, end_ms, duration_ms, path, cells, "
+          "cells_w, cells_h, cell_w, cell_h, ms_per_cell) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+      if (!st) return Error::Wrap("insert thumbnail", st.error());
+      st->Args(t->Camera, t->Stream, t->StartMS, t->EndMS, t->DurationMS, t->Path, t->Cells,
+               t->CellsW, t->CellsH, t->CellW, t->CellH, t->MSPerCell);
+      if (Error e = st->Run()) return Error::Wrap("insert thumbnail", e);
+      t->ID = (*c)->LastInsertRowID();
+    }
+    auto del = (*c)->Prepare("DELETE FROM thumb_jobs WHERE id = ?");
+    if (!del) return Error::Wrap("complete thumb job", del.error());
+    del->Args(job_id);
+    if (Error e = del->Run()) return Error::Wrap("complete thumb job", e);
+    return tx->Commit();
+  };
+  return op.Done(run());
+}
+
+Error Index::RetryThumbJob(const ContextPtr&, int64_t job_id, int64_t next_attempt_ms,
+                           std::string_view message) {
+  auto c = writer_->Get();
+  if (!c) return c.error();
+  auto st = (*c)->Prepare(
+      "UPDATE thumb_jobs SET status = 'pending', next_attempt_ms = ?, last_error = ? WHERE id = ?");
+  if (!st) return st.error();
+  st->Args(next_attempt_ms, Truncate1024(message), job_id);
+  return st->Run();
+}
+
+Error Index::FailThumbJob(const ContextPtr&, int64_t job_id, std::string_view message) {
+  auto c = writer_->Get();
+  if (!c) return c.error();
+  auto st = (*c)->Prepare("UPDATE thumb_jobs SET status = 'failed', last_error = ? WHERE id = ?");
+  if (!st) return st.error();
+  st->Args(Truncate1024(message), job_id);
+  return st->Run();
+}
+
+Result<int64_t> Index::RequeueLeasedJobs(const ContextPtr&, int64_t now_ms) {
+  auto c = writer_->Get();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(
+      "UPDATE thumb_jobs SET next_attempt_ms = ? WHERE status = 'pending' AND attempts > 0 AND "
+      "next_attempt_ms > ?");
+  if (!st) return Fail(st.error());
+  st->Args(now_ms, now_ms);
+  if (Error e = st->Run()) return Fail(e);
+  return int64_t{(*c)->Changes()};
+}
+
+// ---- events -----------------------------------------------------------------
+
+Error Index::InsertEvent(const ContextPtr&, Event* e) {
+  if (e->Camera.empty() || e->EventType.empty()) {
+    return Error::New("Event: camera and event_type required");
+  }
+  if (e->TimeMS == 0) return Error::New("Event: time_ms required");
+  auto c = writer_->Get();
+  if (!c) return Error::Wrap("insert event", c.error());
+  auto st = (*c)->Prepare(
+      "INSERT INTO events (camera, channel, time_ms, event_type, active, raw) "
+      "VALUES (?,?,?,?,?,?)");
+  if (!st) return Error::Wrap("insert event", st.error());
+  st->Args(e->Camera, e->Channel, e->TimeMS, e->EventType, int64_t{e->Active ? 1 : 0});
+  st->BindBlob(6, e->Raw);
+  if (Error err = st->Run()) return Error::Wrap("insert event", err);
+  e->ID = (*c)->LastInsertRowID();
+  return {};
+}
+
+Result<std::vector<Event>> Index::QueryEvents(const ContextPtr&, const std::string& camera,
+                                              int64_t from_ms, int64_t to_ms,
+                                              const std::string& event_type) {
+  auto c = reader_->Get();
+  if (!c) return Fail(Error::Wrap("query events", c.error()));
+  std::string sql =
+      "SELECT id, camera, channel, time_ms, event_type, active, raw FROM events "
+      "WHERE camera = ? AND time_ms >= ? AND time_ms <= ?";
+  if (!event_type.empty()) sql += " AND event_type = ?";
+  sql += " ORDER BY time_ms";
+  auto st = (*c)->Prepare(sql);
+  if (!st) return Fail(Error::Wrap("query events", st.error()));
+  st->Args(camera, from_ms, to_ms);
+  if (!event_type.empty()) st->Bind(4, event_type);
+  auto rows = Rows<Event>(*st, [](const sqlite::Stmt& s) {
+    return Event{.ID = s.Int(0),
+                 .Camera = s.Text(1),
+                 .Channel = s.Int(2),
+                 .TimeMS = s.Int(3),
+                 .EventType = s.Text(4),
+                 .Active = s.Int(5) != 0,
+                 .Raw = s.Blob(6)};
+  });
+  if (!rows) return Fail(Error::Wrap("query events", rows.error()));
+  return rows;
+}
+
+IndexMetrics Index::Metrics() const {
+  IndexMetrics m;
+  m.Path = path_;
+  m.ReadOps = reads_.ops;
+  m.WriteOps = writes_.ops;
+  m.ReadErrors = reads_.errors;
+  m.WriteErrors = writes_.errors;
+  m.ReadLatencyNS = reads_.latency;
+  m.WriteLatencyNS = writes_.latency;
+  m.ReadSlowOps = reads_.slow;
+  m.WriteSlowOps = writes_.slow;
+  m.ReadMaxNS = reads_.max;
+  m.WriteMaxNS = writes_.max;
+  m.ReadsInFlight = reads_.in_flight;
+  m.WritesInFlight = writes_.in_flight;
+  if (reader_) {
+    auto s = reader_->Stats();
+    m.ReaderOpenConnections = s.OpenConnections;
+    m.ReaderInUse = s.InUse;
+    m.ReaderWaitCount = s.WaitCount;
+    m.ReaderWaitDurationNS = s.WaitDuration.count();
+  }
+  if (writer_) {
+    auto s = writer_->Stats();
+    m.WriterOpenConnections = s.OpenConnections;
+    m.WriterInUse = s.InUse;
+    m.WriterWaitCount = s.WaitCount;
+    m.WriterWaitDurationNS = s.WaitDuration.count();
+  }
+  m.WALBytes = FileSize(path_ + "-wal");
+  m.SHMBytes = FileSize(path_ + "-shm");
+  return m;
+}
+
+}  // namespace ovix::storage

@@ -1,0 +1,170 @@
+// The recording index: the SQLite database index.db listing recorded
+// segments, thumbnail sprite sheets, the thumbnail job queue and camera
+// events. One writer connection (writes are serialised), up to two readers,
+// WAL. A damaged file is moved aside under a ".corrupt-<time>" name and a
+// fresh index is created, so recording never stops on index corruption.
+//
+// Thread-safe: any number of callers may share one Index.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "sqlite/sqlite.h"
+
+namespace ovix::storage {
+
+struct SeekPoint {
+  int64_t RelativeMS = 0;  // from the segment's first video PTS
+  int64_t Offset = 0;      // byte offset of the fragment starting with the keyframe
+  bool operator==(const SeekPoint&) const = default;
+};
+
+std::string EncodeSeekPoints(const std::vector<SeekPoint>& points);
+Result<std::vector<SeekPoint>> DecodeSeekPoints(std::string_view blob);
+
+struct Segment {
+  int64_t ID = 0;
+  std::string Camera, Stream;
+  int64_t StartMS = 0, EndMS = 0, DurationMS = 0;
+  std::string Path;
+  int64_t SizeBytes = 0;
+  std::string Codec, InitHash, AudioPath, AudioCodec;
+  std::vector<SeekPoint> SeekPoints;
+};
+
+struct Thumbnail {
+  int64_t ID = 0;
+  std::string Camera, Stream;
+  int64_t StartMS = 0, EndMS = 0, DurationMS = 0;
+  std::string Path;
+  int64_t Cells = 0, CellsW = 0, CellsH = 0, CellW = 0, CellH = 0, MSPerCell = 0;
+};
+
+struct ThumbJob {
+  int64_t ID = 0;
+  std::string Camera, Stream, SourcePath, InitPath;
+  int64_t StartMS = 0, EndMS = 0, DurationMS = 0;
+  int64_t CellW = 0, CellH = 0, MSPerCell = 0, JPEGQuality = 0;
+  std::string Status;
+  int64_t Attempts = 0, NextAttemptMS = 0;
+  std::string LastError;
+  int64_t CreatedMS = 0;
+};
+
+struct Event {
+  int64_t ID = 0;
+  std::string Camera;
+  int64_t Channel = 0, TimeMS = 0;
+  std::string EventType;
+  bool Active = false;
+  std::string Raw;
+};
+
+struct IndexMetrics {
+  std::string Path;
+  int64_t ReadOps = 0, WriteOps = 0, ReadErrors = 0, WriteErrors = 0;
+  int64_t ReadLatencyNS = 0, WriteLatencyNS = 0, ReadSlowOps = 0, WriteSlowOps = 0;
+  int64_t ReadMaxNS = 0, WriteMaxNS = 0, ReadsInFlight = 0, WritesInFlight = 0;
+  int64_t ReaderOpenConnections = 0, ReaderInUse = 0, ReaderWaitCount = 0, ReaderWaitDurationNS = 0;
+  int64_t WriterOpenConnections = 0, WriterInUse = 0, WriterWaitCount = 0, WriterWaitDurationNS = 0;
+  int64_t WALBytes = 0, SHMBytes = 0;
+};
+
+struct StorageUsage {
+  std::map<std::string, int64_t> ByCamera;
+  int64_t Total = 0;
+};
+
+class Index {
+ public:
+  // Opens (creating or migrating) the index; a corrupt file is quarantined.
+  static Result<std::unique_ptr<Index>> Open(const std::string& path, log::Logger logger);
+  ~Index();
+  Error Close();
+  const std::string& path() const { return path_; }
+
+  // Segments.
+  Error InsertSegment(const ContextPtr& ctx, Segment* s);
+  Result<std::vector<Segment>> QuerySegments(const ContextPtr& ctx, const std::string& camera,
+                                             const std::string& stream, int64_t from_ms,
+                                             int64_t to_ms);
+  Result<std::optional<Segment>> SegmentByID(const ContextPtr& ctx, int64_t id);
+  // Of the camera in any stream when stream is empty.
+  Result<std::optional<Segment>> NewestSegment(const ContextPtr& ctx, const std::string& camera,
+                                               const std::string& stream);
+  Result<std::vector<Segment>> OldestSegments(const ContextPtr& ctx, const std::string& camera,
+                                              const std::string& stream, int limit);
+  Result<std::vector<Segment>> OldestGlobal(const ContextPtr& ctx, int limit);
+  Result<std::vector<Segment>> OldestUnderRoot(const ContextPtr& ctx, std::string root, int limit);
+  Result<int64_t> DeleteSegmentsByIDs(const ContextPtr& ctx, const std::vector<int64_t>& ids);
+  Result<int64_t> CameraUsage(const ContextPtr& ctx, const std::string& camera);
+  Result<int64_t> TotalUsage(const ContextPtr& ctx);
+  Result<StorageUsage> StorageGroupedUsage(const ContextPtr& ctx);
+  Result<std::vector<std::string>> CameraIDs(const ContextPtr& ctx);
+  Result<std::set<std::string>> AllSegmentPaths(const ContextPtr& ctx);
+
+  // Thumbnails.
+  Result<std::vector<Thumbnail>> QueryThumbnails(const ContextPtr& ctx, const std::string& camera,
+                                                 const std::string& stream, int64_t from_ms,
+                                                 int64_t to_ms);
+  Result<std::optional<Thumbnail>> ThumbnailByID(const ContextPtr& ctx, int64_t id);
+  // The pruned rows; on a failed delete, the rows and the error.
+  std::pair<std::vector<Thumbnail>, Error> PruneThumbnails(const ContextPtr& ctx,
+                                                           const std::string& camera,
+                                                           const std::string& stream,
+                                                           int64_t cutoff_ms);
+  Result<std::vector<std::pair<std::string, std::string>>> ThumbnailStreams(const ContextPtr& ctx);
+
+  // Thumbnail jobs.
+  Error InsertThumbJob(const ContextPtr& ctx, ThumbJob* job, int64_t now_ms);
+  Result<std::vector<ThumbJob>> ClaimDueJobs(const ContextPtr& ctx, int64_t now_ms,
+                                             int64_t lease_ms, int limit);
+  Error CompleteThumbJobWithThumbnail(const ContextPtr& ctx, int64_t job_id, Thumbnail* t);
+  Error RetryThumbJob(const ContextPtr& ctx, int64_t job_id, int64_t next_attempt_ms,
+                      std::string_view message);
+  Error FailThumbJob(const ContextPtr& ctx, int64_t job_id, std::string_view message);
+  Result<int64_t> RequeueLeasedJobs(const ContextPtr& ctx, int64_t now_ms);
+
+  // Events.
+  Error InsertEvent(const ContextPtr& ctx, Event* e);
+  Result<std::vector<Event>> QueryEvents(const ContextPtr& ctx, const std::string& camera,
+                                         int64_t from_ms, int64_t to_ms,
+                                         const std::string& event_type);
+
+  IndexMetrics Metrics() const;
+
+  // The index a range query names: "start" or "end" (exposed for tests).
+  Result<std::string> SegmentOverlapIndex(const std::string& camera, const std::string& stream,
+                                          int64_t from_ms, int64_t to_ms);
+
+ private:
+  struct Counters {
+    std::atomic<int64_t> ops{0}, errors{0}, latency{0}, slow{0}, max{0}, in_flight{0};
+  };
+  class Op;
+  Index(std::string path, log::Logger logger);
+  Error OpenPools();
+  Result<std::string> OverlapIndex(sqlite::Conn& c, const char* table, const char* start_index,
+                                   const char* end_index, const std::string& camera,
+                                   const std::string& stream, int64_t from_ms, int64_t to_ms);
+
+  std::string path_;
+  log::Logger logger_;
+  std::unique_ptr<sqlite::Pool> writer_, reader_;
+  Counters reads_, writes_;
+};
+
+// The recovery name of a corrupt index: path + ".corrupt-YYYYMMDDTHHMMSSZ".
+std::string QuarantineName(const std::string& path, std::chrono::system_clock::time_point now);
+
+}  // namespace ovix::storage

@@ -1,0 +1,337 @@
+#include "storage/index.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/encoding.h"
+#include "support/tempdir.h"
+
+namespace ovix::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex(std::string_view h) {
+  std::string clean;
+  for (char c : h) {
+    if (c != ' ') clean += c;
+  }
+  auto b = encoding::HexDecode(clean);
+  EXPECT_TRUE(b.has_value()) << h;
+  return b.value_or("");
+}
+
+log::Logger Quiet(std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>()) {
+  return log::Logger(sink, log::Level::kDebug);
+}
+
+std::unique_ptr<Index> MustOpen(const std::string& path,
+                                std::shared_ptr<log::MemorySink> sink = nullptr) {
+  auto idx = Index::Open(path, sink ? Quiet(sink) : Quiet());
+  EXPECT_TRUE(idx.has_value()) << idx.error().message();
+  return idx ? std::move(*idx) : nullptr;
+}
+
+Segment Seg(std::string cam, std::string stream, int64_t start, int64_t end, std::string path) {
+  return {.Camera = std::move(cam),
+          .Stream = std::move(stream),
+          .StartMS = start,
+          .EndMS = end,
+          .Path = std::move(path),
+          .SizeBytes = 1000,
+          .Codec = "h264",
+          .InitHash = "0123456789abcdef"};
+}
+
+TEST(SeekPoints, EncodingAndItsErrors) {
+  std::vector<SeekPoint> pts = {{0, 0}, {2000, 1048576}};
+  EXPECT_EQ(EncodeSeekPoints(pts), Hex("010200 00d00f808040"));
+  EXPECT_EQ(*DecodeSeekPoints(Hex("01020000d00f808040")), pts);
+  EXPECT_EQ(EncodeSeekPoints({}), "");
+  EXPECT_TRUE(DecodeSeekPoints("")->empty());
+  EXPECT_EQ(EncodeSeekPoints({{-5, -1}}), Hex("01010000"));  // negatives written as 0
+  std::vector<SeekPoint> big = {{int64_t{1} << 40, (int64_t{1} << 62) + 7}};
+  EXPECT_EQ(*DecodeSeekPoints(EncodeSeekPoints(big)), big);
+  struct {
+    const char* hex;
+    const char* want;
+  } bad[] = {
+      {"0200", "seek points: unsupported encoding version"},
+      {"01", "seek points: corrupt count"},
+      {"0180", "seek points: corrupt count"},
+      {"01050000", "seek points: impossible count"},
+      {"010180", "seek points: corrupt relative ms"},
+      {"010100", "seek points: corrupt offset"},
+      {"01010000 00", "seek points: trailing bytes"},
+      {"0101 80808080808080808001 00", "seek points: value overflow"},
+      {"0101 80808080808080808002 00", "seek points: corrupt relative ms"},    // tenth byte > 1
+      {"0101 8080808080808080808001 00", "seek points: corrupt relative ms"},  // 11 bytes
+  };
+  for (const auto& c : bad) {
+    auto r = DecodeSeekPoints(Hex(c.hex));
+    ASSERT_FALSE(r.has_value()) << c.hex;
+    EXPECT_EQ(r.error().message(), c.want) << c.hex;
+  }
+}
+
+TEST(Index, SegmentsInsertQueryAndDelete) {
+  ovix::testing::TempDir dir;
+  auto idx = MustOpen(dir.path() + "/index.db");
+  ASSERT_TRUE(idx);
+  auto ctx = Context::Background();
+
+  struct {
+    Segment s;
+    const char* want;
+  } refused[] = {
+      {Seg("", "main", 1, 2, "/p"), "Segment: camera, stream, path required"},
+      {Seg("c", "main", 1, 2, ""), "Segment: camera, stream, path required"},
+      {Seg("c", "main", 0, 2, "/p"), "Segment: invalid start/end"},
+      {Seg("c", "main", 5, 4, "/p"), "Segment: invalid start/end"},
+  };
+  for (auto& c : refused) EXPECT_EQ(idx->InsertSegment(ctx, &c.s).message(), c.want);
+
+  // cam1/main: ten 20 s segments from t=1000000 under /data; one under /data2.
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 10; ++i) {
+    auto s = Seg("cam1", "main", 1000000 + i * 20000, 1000000 + (i + 1) * 20000,
+                 "/data/cam1/main/" + std::to_string(i) + ".m4s");
+    if (i == 3) {
+      s.AudioPath = "/data/cam1/main/3.alaw";
+      s.AudioCodec = "pcma";
+      s.SeekPoints = {{0, 0}, {2000, 4096}};
+    }
+    ASSERT_FALSE(idx->InsertSegment(ctx, &s));
+    EXPECT_EQ(s.DurationMS, 20000);  // zero duration becomes end - start
+    ids.push_back(s.ID);
+  }
+  auto other = Seg("cam2", "sub", 500000, 520000, "/data2/cam2/sub/1.m4s");
+  ASSERT_FALSE(idx->InsertSegment(ctx, &other));
+  auto dup = Seg("cam2", "sub", 600000, 620000, "/data2/cam2/sub/1.m4s");
+  EXPECT_EQ(idx->InsertSegment(ctx, &dup).message(),
+            "insert: UNIQUE constraint failed: segments.path");
+
+  auto q = idx->QuerySegments(ctx, "cam1", "main", 1045000, 1061000);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  ASSERT_EQ(q->size(), 2u);  // [1040000,1060000] and [1060000,1080000] (ends inclusive)
+  EXPECT_EQ((*q)[0].StartMS, 1040000);
+  EXPECT_EQ((*q)[1].StartMS, 1060000);
+  EXPECT_EQ((*q)[1].AudioCodec, "pcma");
+  EXPECT_EQ((*q)[1].SeekPoints, (std::vector<SeekPoint>{{0, 0}, {2000, 4096}}));
+  EXPECT_TRUE(idx->QuerySegments(ctx, "cam1", "sub", 0, int64_t{1} << 62)->empty());
+
+  auto by_id = idx->SegmentByID(ctx, ids[3]);
+  ASSERT_TRUE(by_id.has_value() && by_id->has_value());
+  EXPECT_EQ((*by_id)->Path, "/data/cam1/main/3.m4s");
+  EXPECT_FALSE(idx->SegmentByID(ctx, 999)->has_value());
+  EXPECT_EQ((*idx->NewestSegment(ctx, "cam1", ""))->StartMS, 1180000);
+  EXPECT_FALSE(idx->NewestSegment(ctx, "nobody", "")->has_value());
+  EXPECT_EQ(idx->OldestSegments(ctx, "cam1", "main", 2)->at(1).StartMS, 1020000);
+  EXPECT_EQ(idx->OldestGlobal(ctx, 1)->at(0).Camera, "cam2");
+  auto under = idx->OldestUnderRoot(ctx, "/data", 100);
+  EXPECT_EQ(under->size(), 10u);  // not /data2
+  EXPECT_EQ(idx->OldestUnderRoot(ctx, "/data2/", 100)->size(), 1u);
+  EXPECT_EQ(*idx->CameraUsage(ctx, "cam1"), 10000);
+  EXPECT_EQ(*idx->CameraUsage(ctx, "none"), 0);
+  EXPECT_EQ(*idx->TotalUsage(ctx), 11000);
+  auto grouped = idx->StorageGroupedUsage(ctx);
+  EXPECT_EQ(grouped->ByCamera.at("cam2"), 1000);
+  EXPECT_EQ(grouped->Total, 11000);
+  EXPECT_EQ(*idx->CameraIDs(ctx), (std::vector<std::string>{"cam1", "cam2"}));
+  auto paths = idx->AllSegmentPaths(ctx);
+  EXPECT_EQ(paths->size(), 12u);
+  EXPECT_TRUE(paths->count("/data/cam1/main/3.alaw"));
+
+  EXPECT_EQ(*idx->DeleteSegmentsByIDs(ctx, {ids[0], ids[1], 12345}), 2);
+  EXPECT_EQ(*idx->DeleteSegmentsByIDs(ctx, {}), 0);
+  EXPECT_EQ(idx->OldestSegments(ctx, "cam1", "", 1)->at(0).ID, ids[2]);
+
+  auto m = idx->Metrics();
+  EXPECT_EQ(m.Path, dir.path() + "/index.db");
+  EXPECT_GE(m.WriteOps, 15);
+  EXPECT_EQ(m.WriteErrors, 5);  // four refused, one duplicate
+  EXPECT_GE(m.ReadOps, 10);
+  EXPECT_EQ(m.ReadErrors, 0);  // lookups that found nothing are no errors
+  EXPECT_EQ(m.WriterOpenConnections, 1);
+  EXPECT_GE(m.ReaderOpenConnections, 1);
+  EXPECT_LE(m.ReaderOpenConnections, 2);
+  EXPECT_GT(m.WALBytes, 0);
+  EXPECT_FALSE(idx->Close());
+}
+
+TEST(Index, RangeQueriesNameTheCheaperIndex) {
+  ovix::testing::TempDir dir;
+  auto idx = MustOpen(dir.path() + "/index.db");
+  auto ctx = Context::Background();
+  for (int i = 0; i < 100; ++i) {
+    auto s = Seg("c", "m", 1000000 + i * 1000, 1001000 + i * 1000, "/r/" + std::to_string(i));
+    ASSERT_FALSE(idx->InsertSegment(ctx, &s));
+  }
+  EXPECT_EQ(*idx->SegmentOverlapIndex("c", "m", 0, 1050000), "idx_seg_camera_stream_start");
+  EXPECT_EQ(*idx->SegmentOverlapIndex("c", "m", 1050000, int64_t{1} << 61),
+            "idx_seg_camera_stream_end");
+  EXPECT_EQ(*idx->SegmentOverlapIndex("empty", "m", 5, 6), "idx_seg_camera_stream_end");
+  // Near the oldest rows the start index is narrower; near the newest, the end index.
+  EXPECT_EQ(*idx->SegmentOverlapIndex("c", "m", 1001000, 1005000), "idx_seg_camera_stream_start");
+  EXPECT_EQ(*idx->SegmentOverlapIndex("c", "m", 1095000, 1099000), "idx_seg_camera_stream_end");
+  EXPECT_EQ(idx->QuerySegments(ctx, "c", "m", 1095000, 1099000)->size(), 6u);
+}
+
+TEST(Index, CorruptFileIsQuarantinedWithItsCompanions) {
+  ovix::testing::TempDir dir;
+  std::string path = dir.path() + "/index.db";
+  dir.Write("index.db", std::string(8192, '\x5a'));
+  dir.Write("index.db-wal", "wal");
+  dir.Write("index.db-shm", "shm");
+  auto sink = std::make_shared<log::MemorySink>();
+  auto idx = MustOpen(path, sink);
+  ASSERT_TRUE(idx);
+  EXPECT_NE(sink->Text().find("segment index corrupt; quarantining and recreating"),
+            std::string::npos)
+      << sink->Text();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 4u);
+  std::string q;
+  for (const auto& n : names) {
+    if (n.starts_with("index.db.corrupt-") &&
+        n.size() == std::string("index.db.corrupt-").size() + 16) {
+      q = n;
+    }
+  }
+  ASSERT_FALSE(q.empty()) << ::testing::PrintToString(names);
+  EXPECT_EQ(q[q.size() - 1], 'Z');
+  EXPECT_EQ(q[q.size() - 8], 'T');
+  std::ifstream in(dir.path() + "/" + q + "-wal");
+  std::string wal((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(wal, "wal");
+  EXPECT_TRUE(fs::exists(dir.path() + "/" + q + "-shm"));
+  // The fresh index works.
+  auto s = Seg("c", "m", 1, 2, "/x");
+  EXPECT_FALSE(idx->InsertSegment(Context::Background(), &s));
+
+  EXPECT_EQ(QuarantineName("/d/index.db",
+                           std::chrono::system_clock::time_point(std::chrono::seconds(1765791296))),
+            "/d/index.db.corrupt-20251215T093456Z");
+}
+
+TEST(Index, OlderDatabaseGainsTheNewColumns) {
+  ovix::testing::TempDir dir;
+  std::string path = dir.path() + "/index.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE segments (id INTEGER PRIMARY KEY AUTOINCREMENT, camera TEXT "
+                   "NOT NULL, stream TEXT NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER "
+                   "NOT NULL, duration_ms INTEGER NOT NULL, path TEXT NOT NULL UNIQUE, "
+                   "size_bytes INTEGER NOT NULL, codec TEXT NOT NULL, init_hash TEXT NOT "
+                   "NULL);"
+                   "INSERT INTO segments (camera, stream, start_ms, end_ms, duration_ms, "
+                   "path, size_bytes, codec, init_hash) VALUES ('c','m',1,2,1,'/old',5,"
+                   "'h264','aaaa');",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  auto idx = MustOpen(path);
+  ASSERT_TRUE(idx);
+  auto rows = idx->QuerySegments(Context::Background(), "c", "m", 0, 10);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].AudioPath, "");
+  EXPECT_EQ((*rows)[0].AudioCodec, "");
+  EXPECT_TRUE((*rows)[0].SeekPoints.empty());
+  idx.reset();
+  EXPECT_TRUE(MustOpen(path));  // a second open migrates nothing and succeeds
+}
+
+TEST(Index, ThumbnailJobsAndEvents) {
+  ovix::testing::TempDir dir;
+  auto idx = MustOpen(dir.path() + "/index.db");
+  auto ctx = Context::Background();
+  ThumbJob bad;
+  EXPECT_EQ(idx->InsertThumbJob(ctx, &bad, 1).message(),
+            "ThumbJob: camera, stream, source_path, init_path required");
+  std::vector<ThumbJob> jobs(3);
+  for (int i = 0; i < 3; ++i) {
+    jobs[i] = {.Camera = "c", .Stream = "m", .SourcePath = "/s", .InitPath = "/i"};
+    ASSERT_FALSE(idx->InsertThumbJob(ctx, &jobs[i], i == 2 ? 50 : 100));
+    EXPECT_EQ(jobs[i].Status, "pending");
+    EXPECT_EQ(jobs[i].CreatedMS, i == 2 ? 50 : 100);
+  }
+  auto claimed = idx->ClaimDueJobs(ctx, 1000, 60000, 2);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  ASSERT_EQ(claimed->size(), 2u);
+  EXPECT_EQ((*claimed)[0].ID, jobs[2].ID);  // smallest next attempt first
+  EXPECT_EQ((*claimed)[1].ID, jobs[0].ID);  // then by ID
+  EXPECT_EQ((*claimed)[0].Attempts, 1);
+  EXPECT_EQ((*claimed)[0].NextAttemptMS, 61000);
+  EXPECT_EQ(idx->ClaimDueJobs(ctx, 1000, 60000, 5)->size(), 1u);  // the rest
+  EXPECT_EQ(*idx->RequeueLeasedJobs(ctx, 2000), 3);
+  EXPECT_EQ(idx->ClaimDueJobs(ctx, 2000, 1000, 5)->size(), 3u);
+
+  ASSERT_FALSE(idx->RetryThumbJob(ctx, jobs[0].ID, 99999, std::string(5000, 'e')));
+  ASSERT_FALSE(idx->FailThumbJob(ctx, jobs[1].ID, "ffmpeg: exit status 1"));
+  auto due = idx->ClaimDueJobs(ctx, 100000, 1, 5);
+  ASSERT_EQ(due->size(), 2u);  // the failed one stays out
+  for (const auto& j : *due) {
+    if (j.ID == jobs[0].ID) {
+      EXPECT_EQ(j.LastError, std::string(1024, 'e'));
+    }
+  }
+
+  Thumbnail t{.Camera = "c",
+              .Stream = "m",
+              .StartMS = 1000,
+              .EndMS = 61000,
+              .Path = "/t.jpg",
+              .Cells = 60,
+              .CellsW = 10,
+              .CellsH = 6,
+              .CellW = 160,
+              .CellH = 90,
+              .MSPerCell = 1000};
+  Thumbnail none{.Camera = "c", .Stream = "m", .Path = "/x"};
+  EXPECT_EQ(idx->CompleteThumbJobWithThumbnail(ctx, jobs[2].ID, &none).message(),
+            "Thumbnail: camera, stream, path, cells required");
+  ASSERT_FALSE(idx->CompleteThumbJobWithThumbnail(ctx, jobs[2].ID, &t));
+  EXPECT_EQ(t.DurationMS, 60000);
+  EXPECT_EQ((*idx->ThumbnailByID(ctx, t.ID))->Cells, 60);
+  EXPECT_EQ(idx->QueryThumbnails(ctx, "c", "m", 0, 5000)->size(), 1u);
+  EXPECT_EQ(idx->ThumbnailStreams(ctx)->size(), 1u);
+  auto [kept, err] = idx->PruneThumbnails(ctx, "c", "m", 60000);
+  EXPECT_TRUE(kept.empty());
+  auto [pruned, err2] = idx->PruneThumbnails(ctx, "c", "m", 61000);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(pruned.size(), 1u);
+  EXPECT_FALSE(idx->ThumbnailByID(ctx, t.ID)->has_value());
+
+  Event e1{.Camera = "c",
+           .Channel = 1,
+           .TimeMS = 5000,
+           .EventType = "motion",
+           .Active = true,
+           .Raw = std::string("<x>\0</x>", 8)};
+  Event e2{.Camera = "c", .Channel = 1, .TimeMS = 6000, .EventType = "tamper"};
+  Event bad_event{.Camera = "c", .EventType = "motion"};
+  EXPECT_EQ(idx->InsertEvent(ctx, &bad_event).message(), "Event: time_ms required");
+  Event no_type{.Camera = "c", .TimeMS = 1};
+  EXPECT_EQ(idx->InsertEvent(ctx, &no_type).message(), "Event: camera and event_type required");
+  ASSERT_FALSE(idx->InsertEvent(ctx, &e2));
+  ASSERT_FALSE(idx->InsertEvent(ctx, &e1));
+  auto evs = idx->QueryEvents(ctx, "c", 0, 10000, "");
+  ASSERT_EQ(evs->size(), 2u);
+  EXPECT_EQ((*evs)[0].Raw, e1.Raw);
+  EXPECT_TRUE((*evs)[0].Active);
+  EXPECT_EQ(idx->QueryEvents(ctx, "c", 0, 10000, "tamper")->size(), 1u);
+  EXPECT_TRUE(idx->QueryEvents(ctx, "c", 5001, 5999, "")->empty());
+}
+
+}  // namespace
+}  // namespace ovix::storage
