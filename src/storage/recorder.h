@@ -1,0 +1,84 @@
+// The segment recorder: a publisher subscriber that records one camera
+// stream continuously. Packets are muxed into fragmented MP4 and written, one
+// write per fragment, to segment files of about storage.segment_seconds that
+// always begin at a keyframe; G.711 audio goes raw into a sidecar beside each
+// segment; seek points (byte offsets of keyframe fragments) are kept per
+// segment; the open segment is registered as live; a finished segment
+// becomes one index row.
+//
+// A segment that cannot be opened or written (full or failing disk) does not
+// end the subscription: the failure is logged, the segment is closed with
+// what it holds, and recording resumes at the next keyframe.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "domain/media.h"
+#include "mux/fmp4.h"
+#include "storage/store.h"
+
+namespace ovix::storage {
+
+class Recorder : public domain::Subscriber {
+ public:
+  // Opens a file for writing (write-only, create, truncate, 0644); returns
+  // the descriptor. Replaceable for tests.
+  using OpenFileFn = std::function<Result<int>(const std::string& path)>;
+
+  static Result<std::shared_ptr<Recorder>> New(Store* store, log::Logger logger,
+                                               const domain::StreamInfo& info);
+  ~Recorder() override;
+
+  std::string ID() const override { return id_; }
+  Error OnStart(const domain::StreamInfo& info) override;
+  Error WritePacket(const domain::Packet& p) override;
+  void OnStop(const Error& err) override;
+
+  int64_t liveElapsedMS() const;
+  void SetOpenFile(OpenFileFn fn);
+
+ private:
+  Recorder() = default;
+  Error OpenCurrentLocked(WallTime start);
+  Error CloseCurrentLocked();
+  void RecordSeekPointLocked(const mux::Fragment& f);
+  Error AppendLocked(const std::string& bytes);
+  // Ends the segment after a storage failure; recording resumes at the next
+  // keyframe with a fresh muxer.
+  void SegmentFailedLocked(const Error& err);
+
+  Store* store_ = nullptr;
+  std::string id_, cam_, stream_;
+  log::Logger log_;
+  std::string root_;
+  Duration segment_target_{};
+
+  std::mutex mu_;
+  std::unique_ptr<mux::FMP4> mux_;
+  domain::StreamInfo info_;
+  std::string init_hash_, codec_, sidecar_codec_;
+  OpenFileFn open_file_;
+  int cur_fd_ = -1;
+  std::string cur_path_;
+  WallTime cur_start_{};
+  std::chrono::steady_clock::time_point cur_start_mono_{};
+  int64_t cur_base_pts_ = 0, cur_last_pts_ = 0;
+  bool cur_has_pts_ = false;
+  int64_t cur_bytes_ = 0;
+  uint32_t cur_timescale_ = 0;
+  std::vector<SeekPoint> cur_seek_points_;
+  int sidecar_fd_ = -1;
+  std::string sidecar_path_;
+  bool failing_ = false;  // a storage failure was logged and not yet recovered
+  std::chrono::steady_clock::time_point last_failure_log_{};
+
+  std::atomic<int64_t> live_elapsed_ticks_{0};
+  std::atomic<uint32_t> live_timescale_{0};
+};
+
+}  // namespace ovix::storage

@@ -1,0 +1,283 @@
+#include "storage/recorder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mux/box.h"
+#include "proc/proc.h"
+#include "support/scriptcam.h"
+#include "support/tempdir.h"
+
+namespace ovix::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kStartCode("\0\0\0\1", 4);
+
+// A real H.264 encoding at 25 fps with a keyframe every `gop` frames.
+struct Encoded {
+  domain::StreamInfo info;
+  std::vector<std::string> aus;  // Annex-B
+  std::vector<bool> keys;
+};
+
+Encoded Encode(int frames, int gop, bool pcma) {
+  Encoded e;
+  e.info = {.ID = "cam1/main",
+            .Codec = domain::CodecH264,
+            .Width = 320,
+            .Height = 240,
+            .TimeScale = 90000};
+  if (pcma) {
+    e.info.HasAudio = true;
+    e.info.AudioCodec = domain::CodecPCMA;
+    e.info.AudioTimeScale = 8000;
+    e.info.AudioChannels = 1;
+  }
+  for (const auto& au : ovix::testing::EncodeAccessUnits(false, frames, gop)) {
+    std::string annexb;
+    bool key = false;
+    for (const auto& nal : au) {
+      int type = nal[0] & 0x1F;
+      if (type == 7 && e.info.SPS.empty()) e.info.SPS = nal;
+      if (type == 8 && e.info.PPS.empty()) e.info.PPS = nal;
+      key = key || type == 5;
+      annexb += kStartCode + nal;
+    }
+    e.aus.push_back(annexb);
+    e.keys.push_back(key);
+  }
+  return e;
+}
+
+// Feeds frames [from, to) with arrival times on the media clock, and 20 ms of
+// G.711 after each frame when the stream has it.
+void Feed(Recorder& r, const Encoded& e, int from, int to, WallTime t0) {
+  std::string alaw(160, '\xd5');
+  for (int i = from; i < to; ++i) {
+    int64_t pts = int64_t{i} * 3600;
+    domain::Packet p{.Codec = domain::CodecH264,
+                     .Data = e.aus[i],
+                     .PTS = pts,
+                     .DTS = pts,
+                     .TimeScale = 90000,
+                     .Keyframe = e.keys[i],
+                     .Received = t0 + std::chrono::milliseconds(i * 40)};
+    ASSERT_FALSE(r.WritePacket(p)) << i;
+    if (e.info.HasAudio) {
+      domain::Packet a{.Codec = domain::CodecPCMA,
+                       .Data = alaw,
+                       .PTS = int64_t{i} * 320,
+                       .DTS = int64_t{i} * 320,
+                       .TimeScale = 8000,
+                       .Audio = true,
+                       .Received = p.Received};
+      ASSERT_FALSE(r.WritePacket(a));
+    }
+  }
+}
+
+log::Logger Logger(std::shared_ptr<log::MemorySink> sink) {
+  return log::Logger(std::move(sink), log::Level::kDebug);
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& root, int64_t segment_seconds) {
+  config::StorageConfig cfg;
+  cfg.path = root;
+  cfg.segment_seconds = segment_seconds;
+  auto s = Store::Open(cfg, Logger(std::make_shared<log::MemorySink>()));
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Frames decoded from init + segment by ffmpeg; -1 on any decoder complaint.
+int DecodedFrames(const std::string& init, const std::string& segment) {
+  auto r =
+      proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                 "stream=nb_read_frames", "-of", "csv=p=0", "concat:" + init + "|" + segment});
+  if (r.err) return -1;
+  try {
+    return std::stoi(r.output);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// Each seek point's offset is the start of a moof whose first video sample
+// is a sync sample.
+void ExpectSeekPointsAtKeyframeFragments(const Segment& s) {
+  std::string data = ReadFile(s.Path);
+  ASSERT_FALSE(s.SeekPoints.empty()) << s.Path;
+  EXPECT_EQ(s.SeekPoints[0], (SeekPoint{0, 0}));
+  for (const auto& sp : s.SeekPoints) {
+    ASSERT_LT(sp.Offset, static_cast<int64_t>(data.size()));
+    std::string_view at = std::string_view(data).substr(static_cast<size_t>(sp.Offset));
+    mux::BoxIterator it(at);
+    mux::Box moof;
+    Error err;
+    ASSERT_TRUE(it.Next(&moof, &err)) << err.message();
+    ASSERT_EQ(moof.type, "moof");
+    // The first traf's trun: flags, count, offset, then the first sample's
+    // duration, size and (when present) flags.
+    size_t trun = moof.bytes.find("trun");
+    ASSERT_NE(trun, std::string_view::npos);
+    mux::FieldReader r(moof.bytes.substr(trun + 4));
+    uint32_t flags = r.U32() & 0xFFFFFF;
+    r.Skip(12);  // count, data offset, first duration
+    r.U32();     // size
+    if (flags & 0x400) {
+      EXPECT_EQ(r.U32(), 0u) << "offset " << sp.Offset;
+    }
+  }
+}
+
+TEST(Recorder, SegmentsRollAtKeyframesAndBecomeRows) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 2);
+  ASSERT_TRUE(store);
+  Encoded e = Encode(125, 25, true);
+  ASSERT_EQ(e.aus.size(), 125u);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  EXPECT_EQ((*rec)->ID(), "cam1/main/recorder");
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  EXPECT_EQ((*rec)->OnStart(e.info).message(), "recorder: OnStart called twice");
+
+  // The stream is joined mid-GOP: frames 5..24 are dropped, the first
+  // segment opens at the keyframe of frame 25 (1.0 s).
+  WallTime t0 = std::chrono::system_clock::now() - 10s;
+  Feed(**rec, e, 5, 90, t0);
+  int64_t t0_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t0.time_since_epoch()).count();
+  auto live = store->LiveSnapshot("cam1", "main", 0, t0_ms + 100000, t0_ms + 3600);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].StartMS, t0_ms + 3000);  // the second segment, opened at 3.0 s
+  Feed(**rec, e, 90, 125, t0);
+  (*rec)->OnStop(Error());
+  EXPECT_TRUE(store->LiveSnapshot("cam1", "main", 0, t0_ms + 100000, t0_ms).empty());
+  EXPECT_TRUE(sink->Text().find("recorder stopped") != std::string::npos);
+
+  auto rows =
+      store->index().QuerySegments(Context::Background(), "cam1", "main", 0, int64_t{1} << 62);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  // Segments open at 1.0 s and at 3.0 s (the first keyframe 2 s later); the
+  // stream ends at 4.96 s.
+  ASSERT_EQ(rows->size(), 2u);
+  const Segment& a = (*rows)[0];
+  const Segment& b = (*rows)[1];
+  EXPECT_EQ(a.StartMS, t0_ms + 1000);
+  EXPECT_EQ(a.DurationMS, 1960);  // media time from first to last frame
+  EXPECT_EQ(a.EndMS, a.StartMS + 1960);
+  EXPECT_EQ(b.StartMS, t0_ms + 3000);
+  EXPECT_EQ(b.DurationMS, 1960);
+  auto [init_path, found] = store->FindInit("cam1", "main", a.InitHash);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(a.Codec, "h264");
+  EXPECT_EQ(a.InitHash.size(), 16u);
+  EXPECT_EQ(DecodedFrames(init_path, a.Path), 50);
+  EXPECT_EQ(DecodedFrames(init_path, b.Path), 50);
+  for (const auto& s : *rows) {
+    EXPECT_EQ(s.SizeBytes, static_cast<int64_t>(fs::file_size(s.Path)));
+    EXPECT_EQ(s.AudioCodec, "pcma");
+    EXPECT_EQ(s.AudioPath, SidecarPath(s.Path, "pcma"));
+    EXPECT_EQ(fs::file_size(s.AudioPath), 50u * 160);  // raw A-law, nothing else
+    ExpectSeekPointsAtKeyframeFragments(s);
+    auto parsed = ParseSegmentPath(dir.path(), s.Path);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->Camera, "cam1");
+  }
+  EXPECT_EQ(a.SeekPoints.size(), 2u);  // keyframes at 0 and 1 s into the segment
+  EXPECT_EQ(a.SeekPoints[1].RelativeMS, 1000);
+}
+
+TEST(Recorder, StopCasesAndRefusals) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 20);
+  Encoded e = Encode(30, 25, false);
+  auto sink = std::make_shared<log::MemorySink>();
+
+  EXPECT_EQ(Recorder::New(nullptr, Logger(sink), e.info).error().message(),
+            "recorder: store required");
+  for (const char* id : {"cam1", "/main", "cam1/", ""}) {
+    domain::StreamInfo bad = e.info;
+    bad.ID = id;
+    EXPECT_EQ(Recorder::New(store.get(), Logger(sink), bad).error().message(),
+              "recorder: bad StreamInfo.ID " + log::Quote(id) + " (want cam/stream)");
+  }
+  auto idle = Recorder::New(store.get(), Logger(sink), e.info);
+  std::string au = e.aus[0];
+  domain::Packet first{
+      .Codec = domain::CodecH264, .Data = au, .TimeScale = 90000, .Keyframe = true};
+  EXPECT_EQ((*idle)->WritePacket(first).message(), "recorder: WritePacket before OnStart");
+
+  // Never a keyframe: no file, no row.
+  auto none = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*none)->OnStart(e.info));
+  Feed(**none, e, 1, 20, std::chrono::system_clock::now());
+  (*none)->OnStop(Error::Wrap("rtsp read", Error::New("connection reset")));
+  EXPECT_NE(sink->Text().find("recorder stopped with error"), std::string::npos);
+  EXPECT_TRUE(store->index().OldestGlobal(Context::Background(), 10)->empty());
+
+  // 280 ms of media, less than one 500 ms fragment: the flush writes it.
+  auto brief = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*brief)->OnStart(e.info));
+  Feed(**brief, e, 0, 8, std::chrono::system_clock::now());
+  (*brief)->OnStop(Error());
+  auto rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].DurationMS, 280);
+  EXPECT_EQ((*rows)[0].SeekPoints, (std::vector<SeekPoint>{{0, 0}}));
+  auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
+  EXPECT_EQ(DecodedFrames(init, (*rows)[0].Path), 8);
+  // A later start is accepted after the stop.
+  EXPECT_FALSE((*brief)->OnStart(e.info));
+  (*brief)->OnStop(Error());
+}
+
+TEST(Recorder, FullDiskIsRetriedAtTheNextKeyframe) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 1);
+  Encoded e = Encode(150, 25, false);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  // The first two segment files land on a device that is always full.
+  int opens = 0;
+  (*rec)->SetOpenFile([&](const std::string& path) -> Result<int> {
+    if (++opens <= 2) return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail("open " + path);
+    return fd;
+  });
+  Feed(**rec, e, 0, 150, std::chrono::system_clock::now() - 20s);  // never an error
+  (*rec)->OnStop(Error());
+  EXPECT_NE(sink->Text().find("segment write failed; retrying at next keyframe"), std::string::npos)
+      << sink->Text();
+  EXPECT_NE(sink->Text().find("segment writing resumed"), std::string::npos);
+  auto rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_TRUE(rows.has_value());
+  // Segments at 0 s and 2 s failed with their first fragment (at 1 s and 3 s);
+  // recording resumed at the keyframe at 4 s.
+  ASSERT_EQ(rows->size(), 2u);
+  auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
+  for (const auto& s : *rows) {
+    EXPECT_EQ(DecodedFrames(init, s.Path), 25) << s.Path;  // one clean 1 s GOP each
+    ExpectSeekPointsAtKeyframeFragments(s);
+  }
+}
+
+}  // namespace
+}  // namespace ovix::storage
