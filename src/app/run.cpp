@@ -1,12 +1,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "storage/recorder.h"
+#include "storage/store.h"
 
 namespace ovix::app {
 namespace {
@@ -27,13 +29,6 @@ class StopSequence {
   std::vector<std::function<void()>> stops_;
 };
 
-std::string Absolute(const std::string& p) {
-  if (p.empty()) return p;
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(p, ec);
-  return ec ? p : abs.lexically_normal().string();
-}
-
 }  // namespace
 
 Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
@@ -53,17 +48,37 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
     logger.Info("soft memory limit set", {{"mb", cfg.server.memory_limit_mb}});
   }
 
-  auto roots = cfg.storage.Roots();
-  std::string first_root = roots.empty() ? "" : Absolute(roots.front());
-
   if (cfg.auth.enabled) {
     // Never serve an open surface to a configuration that asked for accounts.
     return fail(Error::New("access control: accounts are not available in this build"));
   }
 
+  // The recording store and its index; without them nothing can be kept.
+  auto opened = storage::Store::Open(cfg.storage, logger);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<storage::Store> store = std::move(*opened);
+  stops.Add([&store, &logger] {
+    if (Error e = store->Close()) logger.Warn("close index", {{"err", e}});
+  });
+  std::string first_root = store->Root();
+
   // Cameras: one supervised session per enabled stream, a fresh publisher per
-  // session. Recording attaches its factory here once it exists.
+  // session; streams listed in storage.record_streams get a segment recorder.
   camera::Manager cameras(logger, camera::DefaultSourceFactory());
+  std::set<std::string> recorded(cfg.storage.record_streams.begin(),
+                                 cfg.storage.record_streams.end());
+  cameras.SetRecorderFactory([&store, &logger, recorded](const std::string& cam,
+                                                         const std::string& stream,
+                                                         const domain::StreamInfo& info)
+                                 -> std::shared_ptr<domain::Subscriber> {
+    if (!recorded.count(stream)) return nullptr;
+    auto rec = storage::Recorder::New(store.get(), logger, info);
+    if (!rec) {
+      logger.Warn("recorder construct", {{"cam", cam}, {"stream", stream}, {"err", rec.error()}});
+      return nullptr;
+    }
+    return *rec;
+  });
   cameras.SetPublisherHook([&cfg](const std::string&, const std::string&, const domain::StreamInfo&,
                                   stream::Publisher& pub) {
     if (cfg.live.keyframe_prefix_cap != 0)
