@@ -365,6 +365,51 @@ Error Migrate(sqlite::Conn& c) {
   return {};
 }
 
+// The longest segment of each stream, kept beside the segments so that a
+// range query can bound the index column it scans from both sides (an
+// overlapping segment starts at most one span before the range). Rows newer
+// than the recorded high-water mark are folded in at open, so the table also
+// catches up after another writer.
+Error UpdateSpans(sqlite::Conn& c) {
+  const char* schema[] = {
+      "CREATE TABLE IF NOT EXISTS segment_spans (camera TEXT NOT NULL, stream TEXT NOT NULL, "
+      "max_span_ms INTEGER NOT NULL, PRIMARY KEY (camera, stream))",
+      "CREATE TABLE IF NOT EXISTS segment_spans_covered (id INTEGER NOT NULL)",
+  };
+  for (const char* stmt : schema) {
+    if (Error e = c.Exec(stmt)) return e;
+  }
+  auto covered = c.Prepare("SELECT COALESCE(MAX(id), 0) FROM segment_spans_covered");
+  if (!covered) return covered.error();
+  auto row = covered->Step();
+  if (!row) return row.error();
+  int64_t from_id = *row ? covered->Int(0) : 0;
+  auto tx = sqlite::Tx::Begin(c);
+  if (!tx) return tx.error();
+  {
+    auto fold = c.Prepare(
+        "INSERT INTO segment_spans (camera, stream, max_span_ms) "
+        "SELECT camera, stream, MAX(end_ms - start_ms) FROM segments WHERE id > ? "
+        "GROUP BY camera, stream "
+        "ON CONFLICT (camera, stream) DO UPDATE SET "
+        "max_span_ms = MAX(max_span_ms, excluded.max_span_ms)");
+    if (!fold) return fold.error();
+    fold->Args(from_id);
+    if (Error e = fold->Run()) return e;
+  }
+  if (Error e = c.Exec("DELETE FROM segment_spans_covered; INSERT INTO segment_spans_covered (id) "
+                       "SELECT COALESCE(MAX(id), 0) FROM segments")) {
+    return e;
+  }
+  return tx->Commit();
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger logger) {
@@ -378,8 +423,10 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger 
       (void)idx->writer_->Close();
       if (!IsRegularFile(path)) return Fail(Error::Wrap("ping", conn.error()));
       detail = "ping: " + conn.error().message();
-    } else if (Error e = Migrate(**conn)) {
-      return Fail(Error::Wrap("migrate", e));
+    } else {
+      Error err = Migrate(**conn);
+      if (!err) err = UpdateSpans(**conn);
+      if (err) return Fail(Error::Wrap("migrate", err));
     }
   }
   if (!detail.empty()) {
@@ -421,16 +468,35 @@ Error Index::InsertSegment(const ContextPtr& ctx, Segment* s) {
     if (s->DurationMS == 0) s->DurationMS = s->EndMS - s->StartMS;
     auto c = writer_->Get();
     if (!c) return Error::Wrap("insert", c.error());
-    auto st = (*c)->Prepare(
-        "INSERT INTO segments (camera, stream, start_ms, end_ms, duration_ms, path, size_bytes, "
-        "codec, init_hash, audio_path, audio_codec, seek_points) "
-        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
-    if (!st) return Error::Wrap("insert", st.error());
-    st->Args(s->Camera, s->Stream, s->StartMS, s->EndMS, s->DurationMS, s->Path, s->SizeBytes,
-             s->Codec, s->InitHash, s->AudioPath, s->AudioCodec);
-    st->BindBlob(12, EncodeSeekPoints(s->SeekPoints));
-    if (Error e = st->Run()) return Error::Wrap("insert", e);
-    s->ID = (*c)->LastInsertRowID();
+    auto tx = sqlite::Tx::Begin(**c);
+    if (!tx) return Error::Wrap("insert", tx.error());
+    {
+      auto st = (*c)->Prepare(
+          "INSERT INTO segments (camera, stream, start_ms, end_ms, duration_ms, path, "
+          "size_bytes, codec, init_hash, audio_path, audio_codec, seek_points) "
+          "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+      if (!st) return Error::Wrap("insert", st.error());
+      st->Args(s->Camera, s->Stream, s->StartMS, s->EndMS, s->DurationMS, s->Path, s->SizeBytes,
+               s->Codec, s->InitHash, s->AudioPath, s->AudioCodec);
+      st->BindBlob(12, EncodeSeekPoints(s->SeekPoints));
+      if (Error e = st->Run()) return Error::Wrap("insert", e);
+    }
+    int64_t id = (*c)->LastInsertRowID();
+    {
+      auto span = (*c)->Prepare(
+          "INSERT INTO segment_spans (camera, stream, max_span_ms) VALUES (?,?,?) "
+          "ON CONFLICT (camera, stream) DO UPDATE SET "
+          "max_span_ms = MAX(max_span_ms, excluded.max_span_ms)");
+      if (!span) return Error::Wrap("insert", span.error());
+      span->Args(s->Camera, s->Stream, s->EndMS - s->StartMS);
+      if (Error e = span->Run()) return Error::Wrap("insert", e);
+      auto mark = (*c)->Prepare("UPDATE segment_spans_covered SET id = ?");
+      if (!mark) return Error::Wrap("insert", mark.error());
+      mark->Args(id);
+      if (Error e = mark->Run()) return Error::Wrap("insert", e);
+    }
+    if (Error e = tx->Commit()) return Error::Wrap("insert", e);
+    s->ID = id;
     return {};
   };
   return op.Done(run());
@@ -483,12 +549,28 @@ Result<std::vector<Segment>> Index::QuerySegments(const ContextPtr& ctx, const s
     auto which = OverlapIndex(**c, "segments", "idx_seg_camera_stream_start",
                               "idx_seg_camera_stream_end", camera, stream, from_ms, to_ms);
     if (!which) return Fail(Error::Wrap("query", which.error()));
+    // With the stream's longest span known, the scanned column gets its
+    // second bound; the rows are the same.
+    int64_t span = -1;
+    {
+      auto sp =
+          (*c)->Prepare("SELECT max_span_ms FROM segment_spans WHERE camera = ? AND stream = ?");
+      if (!sp) return Fail(Error::Wrap("query", sp.error()));
+      sp->Args(camera, stream);
+      auto row = sp->Step();
+      if (!row) return Fail(Error::Wrap("query", row.error()));
+      if (*row) span = std::max<int64_t>(sp->Int(0), 0);
+    }
+    bool by_start = *which == "idx_seg_camera_stream_start";
+    std::string bound = span < 0 ? "" : by_start ? " AND start_ms >= ?" : " AND end_ms <= ?";
     auto st = (*c)->Prepare(fmt::format(
         "SELECT {} FROM segments INDEXED BY {} WHERE camera = ? AND stream = ? AND end_ms >= ? "
-        "AND start_ms <= ? ORDER BY start_ms",
-        kSegCols, *which));
+        "AND start_ms <= ?{} ORDER BY start_ms",
+        kSegCols, *which, bound));
     if (!st) return Fail(Error::Wrap("query", st.error()));
     st->Args(camera, stream, from_ms, to_ms);
+    if (span >= 0)
+      st->Bind(5, by_start ? SaturatingAdd(from_ms, -span) : SaturatingAdd(to_ms, span));
     auto rows = Rows<Segment>(*st, ScanSegment);
     if (!rows) return Fail(Error::Wrap("query", rows.error()));
     return rows;

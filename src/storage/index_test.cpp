@@ -178,6 +178,34 @@ TEST(Index, RangeQueriesNameTheCheaperIndex) {
   EXPECT_EQ(*idx->SegmentOverlapIndex("c", "m", 1001000, 1005000), "idx_seg_camera_stream_start");
   EXPECT_EQ(*idx->SegmentOverlapIndex("c", "m", 1095000, 1099000), "idx_seg_camera_stream_end");
   EXPECT_EQ(idx->QuerySegments(ctx, "c", "m", 1095000, 1099000)->size(), 6u);
+
+  // A segment far longer than the rest still overlaps ranges well inside it,
+  // whichever index is scanned: the scan bounds follow the longest span.
+  auto long_seg = Seg("c", "m", 1010500, 1090500, "/r/long");
+  ASSERT_FALSE(idx->InsertSegment(ctx, &long_seg));
+  for (auto [from, to] : std::vector<std::pair<int64_t, int64_t>>{
+           {1020100, 1020200}, {1089100, 1089200}, {1000, 1001}, {1090400, 1090400}}) {
+    auto rows = idx->QuerySegments(ctx, "c", "m", from, to);
+    ASSERT_TRUE(rows.has_value());
+    size_t want = from < 1000000 ? 0 : 2;  // the long one and the short one under it
+    EXPECT_EQ(rows->size(), want) << from;
+  }
+  idx.reset();
+
+  // Rows written by another writer (no span bookkeeping) are folded in at
+  // the next open.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() + "/index.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO segments (camera, stream, start_ms, end_ms, duration_ms, "
+                         "path, size_bytes, codec, init_hash) VALUES "
+                         "('c','m',900000,1099500,199500,'/r/huge',1,'h264','h')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  idx = MustOpen(dir.path() + "/index.db");
+  EXPECT_EQ(idx->QuerySegments(ctx, "c", "m", 1050500, 1050500)->size(), 3u);
+  EXPECT_EQ(idx->QuerySegments(ctx, "c", "m", 1097500, 1097600)->size(), 2u);
 }
 
 TEST(Index, CorruptFileIsQuarantinedWithItsCompanions) {
