@@ -269,5 +269,74 @@ TEST(Recording, CorruptIndexIsQuarantinedAndRecordingGoesOn) {
   EXPECT_GE(Rows(root).size(), 2u);
 }
 
+// A small tmpfs mounted for the test (root only); unmounted when done.
+class SmallFS {
+ public:
+  SmallFS(const std::string& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    auto r = proc::Run(Context::WithTimeout(Context::Background(), 10s),
+                       {"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir});
+    mounted_ = !r.err;
+  }
+  ~SmallFS() {
+    if (mounted_)
+      (void)proc::Run(Context::WithTimeout(Context::Background(), 10s), {"umount", "-l", dir_});
+  }
+  bool mounted() const { return mounted_; }
+  bool Resize(const std::string& size) {
+    return !proc::Run(Context::WithTimeout(Context::Background(), 10s),
+                      {"mount", "-o", "remount,size=" + size, dir_})
+                .err;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(Recording, FullRootIsRetriedAndNothingRecordedIsDamaged) {
+  TempDir dir;
+  std::string root = dir.path() + "/rec";
+  SmallFS small(root, "3m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  auto cam = StartTestCamera({"--video", "h264", "--audio", "pcma", "--fps", "25", "--gop", "25",
+                              "--bitrate", "2000", "--pattern", "snow"});
+  ASSERT_FALSE(cam.url.empty());
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  // The index lives elsewhere, as on a box with a separate system disk.
+  std::string cfg = ConfigFor(addr, root, 2, {{"cam", cam.url}});
+  cfg.replace(cfg.find("  segment_seconds"), 0, "  index_path: " + dir.path() + "/state\n");
+  Daemon d({"-config", dir.Write("c.yaml", cfg)});
+  ASSERT_TRUE(d.WaitForOutput("msg=\"segment write failed; retrying at next keyframe\"", 60s))
+      << d.Output();
+  std::this_thread::sleep_for(3s);  // a few keyframes against the full disk
+  ASSERT_TRUE(small.Resize("64m"));
+  ASSERT_TRUE(d.WaitForOutput("msg=\"segment writing resumed\"", 20s)) << d.Output();
+  auto resumed = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(6s);
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(20s), 0) << d.Output();
+  EXPECT_EQ(d.Output().find("level=ERROR"), std::string::npos) << d.Output();
+
+  auto rows = Rows(dir.path() + "/state");
+  ASSERT_GE(rows.size(), 2u);
+  int after = 0;
+  for (const auto& s : rows) {
+    SCOPED_TRACE(s.Path);
+    ASSERT_TRUE(fs::exists(s.Path));
+    EXPECT_EQ(s.SizeBytes, static_cast<int64_t>(fs::file_size(s.Path)));
+    Probe p = Decode(storage::InitPath(root, "cam", "main", s.InitHash), s.Path);
+    EXPECT_EQ(p.error, "");
+    EXPECT_GT(p.frames, 0);
+    if (s.StartMS >=
+        std::chrono::duration_cast<std::chrono::milliseconds>(resumed.time_since_epoch()).count() -
+            3000) {
+      ++after;
+    }
+  }
+  EXPECT_GE(after, 2);  // recording went on once space returned
+  EXPECT_TRUE(FilesUnder(root, ".tmp").empty());
+}
+
 }  // namespace
 }  // namespace ovix::testing
