@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -99,25 +100,30 @@ std::pair<std::string_view, std::string_view> SplitStreamKey(std::string_view ke
 
 template <typename Fn>
 void ForEachNAL(std::string_view b, Fn&& fn) {
-  size_t i = 0, n = b.size();
-  // Find the first start code.
+  // A start code is 00 00 01, or 00 00 00 01 when a fourth zero leads it;
+  // searching for the 01 with memchr keeps the scan at memory speed.
+  const char* d = b.data();
+  size_t n = b.size();
   auto find_start = [&](size_t from, size_t& code_len) -> size_t {
-    for (size_t k = from; k + 2 < n; ++k) {
-      if (b[k] == 0 && b[k + 1] == 0) {
-        if (b[k + 2] == 1) {
-          code_len = 3;
-          return k;
-        }
-        if (k + 3 < n && b[k + 2] == 0 && b[k + 3] == 1) {
+    size_t j = from + 2;
+    while (j < n) {
+      const void* hit = std::memchr(d + j, 1, n - j);
+      if (!hit) break;
+      j = static_cast<size_t>(static_cast<const char*>(hit) - d);
+      if (d[j - 1] == 0 && d[j - 2] == 0) {
+        if (j >= from + 3 && d[j - 3] == 0) {
           code_len = 4;
-          return k;
+          return j - 3;
         }
+        code_len = 3;
+        return j - 2;
       }
+      ++j;
     }
     return std::string_view::npos;
   };
   size_t len = 0;
-  size_t start = find_start(i, len);
+  size_t start = find_start(0, len);
   while (start != std::string_view::npos) {
     size_t body = start + len;
     size_t next_len = 0;
