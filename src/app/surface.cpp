@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "camera/handlers.h"
+#include "delivery/livestream.h"
 #include "http/router.h"
 #include "httpsec/httpsec.h"
 #include "version/version.h"
@@ -17,6 +18,18 @@ const http::EmbeddedFS* g_web = nullptr;
 enum class Access { kPublic, kUser, kCamera, kAdmin };
 
 http::Handler Guard(Access, http::Handler h) { return h; }
+
+// The live handlers' view of the camera manager.
+class ManagerProvider : public delivery::PublisherProvider {
+ public:
+  explicit ManagerProvider(const camera::Manager* m) : m_(m) {}
+  std::shared_ptr<stream::Publisher> Publisher(std::string_view key) const override {
+    return m_->Publisher(key);
+  }
+
+ private:
+  const camera::Manager* m_;
+};
 
 void WriteJSON(http::ResponseWriter& w, const std::string& body) {
   w.header().Set("Content-Type", "application/json");
@@ -63,6 +76,14 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
   router->Handle("GET /api/config", Guard(Access::kPublic, ConfigHandler(cfg)));
   router->Handle("GET /api/version", Guard(Access::kPublic, VersionHandler));
   if (deps.cameras) {
+    auto provider = std::make_shared<ManagerProvider>(deps.cameras);
+    auto live = std::make_shared<delivery::LiveStreamHandler>(provider.get(), deps.logger,
+                                                              std::chrono::milliseconds(100));
+    router->Handle(
+        "GET /stream/{cam}/{stream}",
+        Guard(Access::kCamera, [provider, live](http::ResponseWriter& w, http::Request& r) {
+          live->ServeStream(w, r, r.PathValue("cam") + "/" + r.PathValue("stream"));
+        }));
     router->Handle("GET /api/cameras/{cam}/recording",
                    Guard(Access::kCamera, camera::RecordingGetHandler(deps.cameras)));
     router->Handle(
