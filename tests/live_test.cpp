@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "http/websocket.h"
 #include "mux/box.h"
 #include "proc/proc.h"
 #include "support/daemon.h"
@@ -110,6 +112,183 @@ TEST(LiveHTTP, StreamsInitThenKeyframeFragmentsThatDecode) {
   }
   EXPECT_TRUE(gone);
   ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
+// Whether one WebSocket message is exactly one moof followed by one mdat,
+// and whether its first video sample is a sync sample.
+struct FragmentShape {
+  bool one_pair = false;
+  bool keyframe_first = false;
+};
+FragmentShape Shape(std::string_view msg) {
+  FragmentShape out;
+  mux::BoxIterator it(msg);
+  mux::Box b;
+  Error err;
+  std::vector<std::string> types;
+  std::string_view moof;
+  while (it.Next(&b, &err)) {
+    types.emplace_back(b.type);
+    if (b.type == "moof") moof = b.bytes;
+  }
+  out.one_pair = !err && types == std::vector<std::string>{"moof", "mdat"};
+  size_t trun = moof.find("trun");
+  if (trun != std::string_view::npos) {
+    mux::FieldReader tr(moof.substr(trun + 4));
+    uint32_t flags = tr.U32() & 0xFFFFFF;
+    tr.Skip(12);
+    tr.U32();
+    out.keyframe_first = !(flags & 0x400) || tr.U32() == 0;
+  }
+  return out;
+}
+
+// Reads the init segment and n fragments from /mse/<key>?<query>.
+struct Viewer {
+  std::unique_ptr<http::WebSocket> ws;
+  std::vector<std::string> messages;
+  std::string error;
+};
+Viewer Watch(const std::string& addr, const std::string& target, size_t n) {
+  Viewer v;
+  auto ws = http::WebSocket::Dial(Context::WithTimeout(Context::Background(), 10s),
+                                  "ws://" + addr + target);
+  if (!ws) {
+    v.error = ws.error().message();
+    return v;
+  }
+  v.ws = std::move(*ws);
+  while (v.messages.size() < n + 1) {
+    auto m = v.ws->Read();
+    if (!m) {
+      v.error = m.error().message();
+      break;
+    }
+    if (!m->binary) {
+      v.error = "text message";
+      break;
+    }
+    v.messages.push_back(std::move(m->data));
+  }
+  return v;
+}
+
+std::string Probe(const std::string& path, const std::string& entries) {
+  return proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                   {"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", path})
+      .output;
+}
+
+std::string DecodeErrors(const std::string& path) {
+  auto r = proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                     {"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+  return r.err ? r.err.message() + " " + r.output : r.output;
+}
+
+int Subscribers(const std::string& addr) {
+  auto body = Request(addr, "GET", "/api/cameras").body;
+  auto at = body.find("\"Subscribers\":");
+  return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 14);
+}
+
+TEST(LiveMSE, OneMessagePerPieceDecodingWithAndWithoutAudio) {
+  LiveDaemon ld({"--video", "h264", "--audio", "pcmu", "--fps", "25", "--gop", "50"});
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+
+  // Unknown stream: 404 before any upgrade.
+  auto missing = Request(ld.addr, "GET", "/mse/cam/absent",
+                         {{"Upgrade", "websocket"},
+                          {"Connection", "Upgrade"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                          {"Sec-WebSocket-Version", "13"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "unknown stream \"cam/absent\"\n");
+
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio" : "video only");
+    Viewer v =
+        Watch(ld.addr, std::string("/mse/cam/main?frag_ms=100") + (audio ? "&audio=1" : ""), 30);
+    ASSERT_EQ(v.messages.size(), 31u) << v.error;
+    EXPECT_TRUE(
+        v.messages[0].starts_with(std::string("\0\0\0\x20"
+                                              "ftyp",
+                                              8)));
+    std::string file;
+    for (size_t i = 0; i < v.messages.size(); ++i) {
+      file += v.messages[i];
+      if (i == 0) continue;
+      auto shape = Shape(v.messages[i]);
+      EXPECT_TRUE(shape.one_pair) << "message " << i;
+      if (i == 1) {
+        EXPECT_TRUE(shape.keyframe_first);
+      }
+    }
+    size_t esds = v.messages[0].find("esds");
+    EXPECT_EQ(esds != std::string::npos, audio);
+    if (audio) {
+      // AAC track 2: 8000 Hz mono, configuration 0x15 0x88.
+      EXPECT_NE(v.messages[0].find(std::string("\x05\x80\x80\x80\x02\x15\x88", 7)),
+                std::string::npos);
+    }
+    v.ws.reset();  // the viewer leaves
+    std::string path = ld.dir.Write(audio ? "a.mp4" : "v.mp4", file);
+    EXPECT_EQ(DecodeErrors(path), "");
+    std::string streams = Probe(path, "stream=codec_name,sample_rate,channels");
+    EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+    EXPECT_EQ(streams.find("aac,8000,1") != std::string::npos, audio) << streams;
+  }
+  // Both viewers are gone.
+  bool zero = false;
+  for (int i = 0; i < 100 && !zero; ++i) {
+    zero = Subscribers(ld.addr) == 0;
+    if (!zero) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(zero);
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
+TEST(LiveMSE, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
+  LiveDaemon ld({"--video", "h264", "--audio", "none", "--fps", "25", "--gop", "25", "--bitrate",
+                 "12000", "--pattern", "snow"});
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  auto stalled = http::WebSocket::Dial(Context::WithTimeout(Context::Background(), 10s),
+                                       "ws://" + ld.addr + "/mse/cam/main");
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().message();
+  // A healthy viewer keeps reading throughout.
+  std::atomic<bool> stop{false};
+  std::atomic<int> healthy_msgs{0};
+  std::string healthy_err;
+  std::thread healthy([&] {
+    auto ws = http::WebSocket::Dial(Context::WithTimeout(Context::Background(), 10s),
+                                    "ws://" + ld.addr + "/mse/cam/main");
+    if (!ws) return;
+    while (!stop) {
+      auto m = (*ws)->Read();
+      if (!m) {
+        healthy_err = m.error().message();
+        return;
+      }
+      ++healthy_msgs;
+    }
+  });
+  // The stalled viewer fills the socket buffers, then a write runs into the
+  // 5 s limit and the viewer is dropped.
+  bool dropped = false;
+  for (int i = 0; i < 600 && !dropped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    dropped = Subscribers(ld.addr) == 1 && healthy_msgs > 0;
+  }
+  EXPECT_TRUE(dropped) << "subscribers " << Subscribers(ld.addr);
+  int before = healthy_msgs;
+  std::this_thread::sleep_for(2s);
+  EXPECT_GT(healthy_msgs, before) << healthy_err;  // the other viewer never noticed
+  stop = true;
+  ld.d->Signal(SIGTERM);
+  healthy.join();
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "camera/handlers.h"
 #include "delivery/livestream.h"
+#include "delivery/mse.h"
 #include "http/router.h"
 #include "httpsec/httpsec.h"
 #include "version/version.h"
@@ -15,7 +16,7 @@ const http::EmbeddedFS* g_web = nullptr;
 // Access rules of the route table. Accounts arrive with their own module;
 // until then every route is public (the daemon refuses to start when the
 // configuration asks for authentication, see Run).
-enum class Access { kPublic, kUser, kCamera, kAdmin };
+enum class Access { kPublic, kUser, kCamera, kKeyCamera, kAdmin };
 
 http::Handler Guard(Access, http::Handler h) { return h; }
 
@@ -79,6 +80,15 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
     auto provider = std::make_shared<ManagerProvider>(deps.cameras);
     auto live = std::make_shared<delivery::LiveStreamHandler>(provider.get(), deps.logger,
                                                               std::chrono::milliseconds(100));
+    auto mse = std::make_shared<delivery::MSEHandler>(provider.get(), deps.logger);
+    mse->MinFragmentDuration = std::chrono::milliseconds(500);
+    mse->WriteTimeout = std::chrono::seconds(5);
+    mse->AllowedOrigins = cfg.server.allowed_origins;
+    router->Handle(
+        "GET /mse/{stream...}",
+        Guard(Access::kKeyCamera, [provider, mse](http::ResponseWriter& w, http::Request& r) {
+          mse->ServeStream(w, r, r.PathValue("stream"));
+        }));
     router->Handle(
         "GET /stream/{cam}/{stream}",
         Guard(Access::kCamera, [provider, live](http::ResponseWriter& w, http::Request& r) {

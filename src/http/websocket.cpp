@@ -1,11 +1,15 @@
 #include "http/websocket.h"
 
+#include <fnmatch.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstring>
 
+#include "base/log.h"
 #include "http/conn_internal.h"
 #include "http/url.h"
 
@@ -60,6 +64,40 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Request&
   }
   impl->stream->read_message_max(16 << 20);
   return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> WebSocket::Accept(ResponseWriter& w, Request& r,
+                                                     const std::vector<std::string>& origins) {
+  std::string origin = r.header.Get("Origin");
+  if (!origin.empty()) {
+    auto u = ParseURL(origin);
+    if (!u || u->host.empty()) {
+      std::string msg = "request Origin " + log::Quote(origin) + " is not a valid URL with a host";
+      WriteError(w, 403, msg);
+      return Fail("websocket: " + msg);
+    }
+    bool ok = EqualFold(u->host, r.host);
+    for (const auto& pattern : origins) {
+      if (ok) break;
+      ok = ::fnmatch(Lower(pattern).c_str(), Lower(u->host).c_str(), 0) == 0;
+    }
+    if (!ok) {
+      std::string msg = "request Origin " + log::Quote(origin) + " is not authorized for Host " +
+                        log::Quote(r.host);
+      WriteError(w, 403, msg);
+      return Fail("websocket: " + msg);
+    }
+  }
+  return Accept(w, r);
 }
 
 Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const ContextPtr& ctx, std::string_view url,
@@ -146,6 +184,87 @@ Error WebSocket::WriteBinary(std::string_view data) {
   impl_->stream->write(boost::asio::buffer(data.data(), data.size()), ec);
   if (ec) return Error::New("websocket: write: " + ec.message());
   return {};
+}
+
+Error WebSocket::WriteBinary(std::string_view data, Duration timeout) {
+  auto deadline = Context::WithTimeout(Context::Background(), timeout);
+  int fd = impl_->fd();
+  // A write that cannot finish in time is cut off by shutting the socket.
+  auto hook = deadline->OnDone([deadline, fd] {
+    if (Error::Is(deadline->Err(), ErrDeadlineExceeded)) ::shutdown(fd, SHUT_RDWR);
+  });
+  Error e = WriteBinary(data);
+  hook.Release();
+  if (e && Error::Is(deadline->Err(), ErrDeadlineExceeded)) {
+    return Error::New("websocket: write: " + deadline->Err().message());
+  }
+  deadline->Cancel();
+  return e;
+}
+
+Error WebSocket::SendClose(int code, std::string_view reason) {
+  // A server frame is not masked: FIN + close opcode, length, code, reason.
+  std::string frame;
+  size_t len = 2 + std::min<size_t>(reason.size(), 123);
+  frame.push_back(static_cast<char>(0x88));
+  frame.push_back(static_cast<char>(len));
+  frame.push_back(static_cast<char>(code >> 8));
+  frame.push_back(static_cast<char>(code & 0xFF));
+  frame.append(reason.substr(0, len - 2));
+  int fd = impl_->fd();
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::New(std::string("websocket: close: ") + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error WebSocket::DiscardIncoming() {
+  int fd = impl_->fd();
+  std::string buf;
+  uint64_t skip = 0;  // payload bytes of the current frame still to come
+  char chunk[4096];
+  for (;;) {
+    // Whole frame headers at the front of buf: drop their payloads, stop at
+    // a close frame.
+    for (;;) {
+      if (buf.size() < 2) break;
+      auto b = [&](size_t i) { return static_cast<uint8_t>(buf[i]); };
+      uint8_t opcode = b(0) & 0x0F;
+      uint64_t len = b(1) & 0x7F;
+      size_t head = 2;
+      if (len == 126) {
+        if (buf.size() < 4) break;
+        len = static_cast<uint64_t>(b(2)) << 8 | b(3);
+        head = 4;
+      } else if (len == 127) {
+        if (buf.size() < 10) break;
+        len = 0;
+        for (size_t i = 0; i < 8; ++i) len = len << 8 | b(2 + i);
+        head = 10;
+      }
+      if (b(1) & 0x80) head += 4;  // masking key
+      if (buf.size() < head) break;
+      if (opcode == 0x8) return Error::New("websocket: closed");
+      if (buf.size() - head >= len) {
+        buf.erase(0, head + static_cast<size_t>(len));
+      } else {
+        skip = len - (buf.size() - head);
+        buf.clear();
+      }
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return Error::New("websocket: closed");
+    if (n < 0) return Error::New(std::string("websocket: read: ") + std::strerror(errno));
+    std::string_view got(chunk, static_cast<size_t>(n));
+    size_t drop = static_cast<size_t>(std::min<uint64_t>(skip, got.size()));
+    skip -= drop;
+    buf.append(got.substr(drop));
+  }
 }
 
 Error WebSocket::Close(std::string_view reason) {

@@ -1,0 +1,39 @@
+// The main live view: one WebSocket per viewer carrying a stream as
+// fragmented MP4 (the initialization segment, then one message per
+// low-latency fragment, never split or merged). With audio=1 a camera's G.711
+// is transcoded to AAC and muxed as track 2.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "delivery/provider.h"
+#include "http/server.h"
+
+namespace ovix::delivery {
+
+class MSEHandler {
+ public:
+  MSEHandler(const PublisherProvider* provider, log::Logger logger)
+      : provider_(provider), log_(std::move(logger)) {}
+
+  Duration MinFragmentDuration = std::chrono::milliseconds(500);
+  Duration WriteTimeout = std::chrono::seconds(5);
+  std::string FFMPEGPath;  // "" means "ffmpeg"
+  std::vector<std::string> AllowedOrigins;
+
+  // Serves one viewer of key "{cam}/{stream}" until its connection ends.
+  void ServeStream(http::ResponseWriter& w, http::Request& r, const std::string& key);
+  // frag_ms clamped to 100..1000; the default when absent or unparsable.
+  Duration FragmentDuration(const http::Request& r) const;
+
+ private:
+  const PublisherProvider* provider_;
+  log::Logger log_;
+  std::atomic<uint64_t> seq_{0};
+};
+
+}  // namespace ovix::delivery
