@@ -26,8 +26,11 @@ struct LiveDaemon {
   TestCamera cam;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   std::unique_ptr<Daemon> d;
-  explicit LiveDaemon(const std::vector<std::string>& cam_args) : cam(StartTestCamera(cam_args)) {
-    std::string cfg = "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + dir.path() +
+  explicit LiveDaemon(const std::vector<std::string>& cam_args,
+                      const std::string& server_extra = "")
+      : cam(StartTestCamera(cam_args)) {
+    std::string cfg = "server:\n  addr: \"" + addr + "\"\n" + server_extra +
+                      "storage:\n  path: " + dir.path() +
                       "/rec\ncameras:\n  cam:\n    enabled: true\n    record: false\n"
                       "    streams:\n      - {id: main, url: \"" +
                       cam.url + "\", enabled: true}\n";
@@ -205,6 +208,14 @@ TEST(LiveMSE, OneMessagePerPieceDecodingWithAndWithoutAudio) {
                           {"Sec-WebSocket-Version", "13"}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "unknown stream \"cam/absent\"\n");
+  // Another site's page may not open the stream (no allowed_origins set).
+  auto foreign = Request(ld.addr, "GET", "/mse/cam/main",
+                         {{"Upgrade", "websocket"},
+                          {"Connection", "Upgrade"},
+                          {"Origin", "http://elsewhere.example"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                          {"Sec-WebSocket-Version", "13"}});
+  EXPECT_EQ(foreign.status, 403) << foreign.body;
 
   for (bool audio : {false, true}) {
     SCOPED_TRACE(audio ? "audio" : "video only");
@@ -289,6 +300,24 @@ TEST(LiveMSE, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
   stop = true;
   ld.d->Signal(SIGTERM);
   healthy.join();
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
+// The same stream in a real browser: Debian's Chromium, headless, through
+// Media Source Extensions (tests/browser).
+TEST(LiveBrowser, ChromiumPlaysTheStreamWithAndWithoutAudio) {
+  // The test page has its own loopback origin, admitted by pattern.
+  LiveDaemon ld({"--video", "h264", "--audio", "pcmu", "--fps", "25", "--gop", "25"},
+                "  allowed_origins: [\"127.0.0.1:*\"]\n");
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  for (const char* audio : {"0", "1"}) {
+    auto r = proc::Run(Context::WithTimeout(Context::Background(), 90s),
+                       {"node", std::string(BROWSER_DIR) + "/mse.mjs", ld.addr, "cam/main", audio});
+    EXPECT_FALSE(r.err) << "audio=" << audio << ": " << r.output;
+    EXPECT_NE(r.output.find("\"ok\":true"), std::string::npos) << r.output;
+  }
+  ld.d->Signal(SIGTERM);
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }
 
