@@ -162,11 +162,11 @@ Duration MSEHandler::FragmentDuration(const http::Request& r) const {
 void MSEHandler::ServeStream(http::ResponseWriter& w, http::Request& r, const std::string& key) {
   auto pub = provider_ ? provider_->Publisher(key) : nullptr;
   if (!pub) return http::WriteError(w, 404, "unknown stream " + log::Quote(key));
-  std::vector<std::string> origins = AllowedOrigins;
-  if (origins.empty() || std::find(origins.begin(), origins.end(), "*") != origins.end()) {
-    origins = {"*"};
-  }
-  auto ws = http::WebSocket::Accept(w, r, origins);
+  // Same-origin pages, plus the configured extra origins ("*" admits all).
+  // An empty list does not open the stream to every site: a WebSocket is not
+  // bound by CORS, so any page a viewer visits could otherwise watch with the
+  // viewer's session.
+  auto ws = http::WebSocket::Accept(w, r, AllowedOrigins);
   if (!ws) {
     log_.Warn("ws accept", {{"err", ws.error()}, {"stream", key}});
     return;
