@@ -1,0 +1,39 @@
+#include "delivery/mse.h"
+
+#include <gtest/gtest.h>
+
+namespace ovix::delivery {
+namespace {
+
+TEST(MSEHandler, FragmentDurationIsClampedAndDefaults) {
+  MSEHandler h(nullptr, log::Logger());
+  struct {
+    const char* query;
+    int64_t want_ms;
+  } cases[] = {
+      {"", 500},
+      {"frag_ms=50", 100},
+      {"frag_ms=5000", 1000},
+      {"frag_ms=250", 250},
+      {"frag_ms=abc", 500},
+      {"frag_ms=", 500},
+      {"frag_ms=-7", 100},
+      {"frag_ms=300&frag_ms=900", 300},
+      {"frag_ms=12x", 500},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.raw_query = c.query;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(h.FragmentDuration(r)).count(),
+              c.want_ms)
+        << c.query;
+  }
+  h.MinFragmentDuration = Duration::zero();  // unset: 500 ms
+  http::Request r;
+  EXPECT_EQ(h.FragmentDuration(r), Duration(std::chrono::milliseconds(500)));
+  h.MinFragmentDuration = std::chrono::milliseconds(200);
+  EXPECT_EQ(h.FragmentDuration(r), Duration(std::chrono::milliseconds(200)));
+}
+
+}  // namespace
+}  // namespace ovix::delivery
