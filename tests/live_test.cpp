@@ -303,6 +303,26 @@ TEST(LiveMSE, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }
 
+// H.265 over the WebSocket (no browser here plays HEVC through MSE): the
+// messages probe and decode with ffmpeg.
+TEST(LiveMSE, H265StreamDecodes) {
+  LiveDaemon ld({"--video", "h265", "--audio", "aac", "--fps", "25", "--gop", "25"});
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  Viewer v = Watch(ld.addr, "/mse/cam/main?frag_ms=200&audio=1", 15);
+  ASSERT_EQ(v.messages.size(), 16u) << v.error;
+  EXPECT_EQ(v.messages[0].find("esds"), std::string::npos);  // AAC camera audio is not carried
+  std::string file;
+  for (const auto& m : v.messages) file += m;
+  EXPECT_TRUE(Shape(v.messages[1]).keyframe_first);
+  v.ws.reset();
+  std::string path = ld.dir.Write("h265.mp4", file);
+  EXPECT_EQ(DecodeErrors(path), "");
+  EXPECT_EQ(Probe(path, "stream=codec_name"), "hevc\n");
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
 // The same stream in a real browser: Debian's Chromium, headless, through
 // Media Source Extensions (tests/browser).
 TEST(LiveBrowser, ChromiumPlaysTheStreamWithAndWithoutAudio) {
