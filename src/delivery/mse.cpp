@@ -63,7 +63,11 @@ class MSEBridge : public domain::Subscriber {
     (*m)->SetLowLatency(true);
     mux_ = std::move(*m);
     if (transcoder_) pump_ = std::thread([this] { PumpAudio(); });
-    if (Error e = Write(mux_->Init())) return e;
+    if (Error e = Write(mux_->Init())) {
+      // A failed start gets no OnStop: take the audio down here.
+      StopAudio();
+      return e;
+    }
     log_.Debug("mse init sent", {{"stream", key_},
                                  {"sub", sub_id_},
                                  {"startup_ms", MillisSince(created_)},
@@ -95,11 +99,11 @@ class MSEBridge : public domain::Subscriber {
     return {};
   }
 
+  ~MSEBridge() override { StopAudio(); }
+
   void OnStop(const Error& err) override {
     closed_ = true;
-    if (audio_ctx_) audio_ctx_->Cancel();
-    if (transcoder_) transcoder_->Close();
-    if (pump_.joinable()) pump_.join();
+    StopAudio();
     if (mux_) mux_->Close();
     if (err) log_.Debug("mse bridge stop", {{"err", err}, {"stream", key_}});
     (void)ws_->SendClose(1000, "");
@@ -115,6 +119,12 @@ class MSEBridge : public domain::Subscriber {
     if (Error e = ws_->WriteBinary(bytes, write_timeout_)) return Error::Wrap("ws write", e);
     ++writes_;
     return {};
+  }
+
+  void StopAudio() {
+    if (audio_ctx_) audio_ctx_->Cancel();
+    if (transcoder_) transcoder_->Close();
+    if (pump_.joinable()) pump_.join();
   }
 
   void PumpAudio() {
