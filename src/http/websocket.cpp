@@ -190,15 +190,16 @@ Error WebSocket::WriteBinary(std::string_view data, Duration timeout) {
   auto deadline = Context::WithTimeout(Context::Background(), timeout);
   int fd = impl_->fd();
   // A write that cannot finish in time is cut off by shutting the socket.
-  auto hook = deadline->OnDone([deadline, fd] {
-    if (Error::Is(deadline->Err(), ErrDeadlineExceeded)) ::shutdown(fd, SHUT_RDWR);
+  // (The hook is released before the deadline context goes away.)
+  Context* dl = deadline.get();
+  auto hook = deadline->OnDone([dl, fd] {
+    if (Error::Is(dl->Err(), ErrDeadlineExceeded)) ::shutdown(fd, SHUT_RDWR);
   });
   Error e = WriteBinary(data);
   hook.Release();
-  if (e && Error::Is(deadline->Err(), ErrDeadlineExceeded)) {
-    return Error::New("websocket: write: " + deadline->Err().message());
-  }
+  bool late = Error::Is(deadline->Err(), ErrDeadlineExceeded);
   deadline->Cancel();
+  if (e && late) return Error::New("websocket: write: " + ErrDeadlineExceeded.message());
   return e;
 }
 
