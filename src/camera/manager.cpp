@@ -52,7 +52,7 @@ class Manager::Bridge : public domain::Subscriber {
       std::shared_lock lock(cam_->mu);
       recording = cam_->recording;
     }
-    if (recorder_ && recording) AttachRecorder(cam_->id, *st_, recorder_, logger_);
+    if (recorder_ && recording) AttachRecorder(*cam_, *st_, recorder_, logger_);
     return {};
   }
 
@@ -219,8 +219,9 @@ Error Manager::RunOnce(const ContextPtr& ctx, const std::shared_ptr<Camera>& cam
   }
 }
 
-void Manager::AttachRecorder(const std::string& cam, Stream& st, const RecorderFactory& factory,
+void Manager::AttachRecorder(Camera& camera, Stream& st, const RecorderFactory& factory,
                              const log::Logger& logger) {
+  const std::string& cam = camera.id;
   std::shared_ptr<stream::Publisher> pub;
   domain::StreamInfo info;
   {
@@ -236,11 +237,13 @@ void Manager::AttachRecorder(const std::string& cam, Stream& st, const RecorderF
     return;
   }
   // A recording switch and a session start can attach at the same moment;
-  // only one recorder may write a stream's segments, and only to the
-  // publisher it was made for.
+  // only one recorder may write a stream's segments, only to the publisher
+  // it was made for, and only while the camera still records (a switch off
+  // may have landed while the recorder was being made).
   {
+    std::shared_lock cam_lock(camera.mu);
     std::unique_lock lock(st.mu);
-    if (!st.recorder && st.publisher == pub) {
+    if (camera.recording && !st.recorder && st.publisher == pub) {
       st.recorder = rec;
       return;
     }
@@ -347,7 +350,7 @@ Error Manager::SetRecording(const std::string& cam_id, bool enabled) {
   }
   for (auto& st : streams) {
     if (enabled) {
-      if (factory) AttachRecorder(cam_id, *st, factory, logger_);
+      if (factory) AttachRecorder(*cam, *st, factory, logger_);
       continue;
     }
     std::shared_ptr<domain::Subscriber> rec;

@@ -97,7 +97,7 @@ class Manager {
   void Supervise(const ContextPtr& ctx, std::shared_ptr<Camera> cam, std::shared_ptr<Stream> st);
   Error RunOnce(const ContextPtr& ctx, const std::shared_ptr<Camera>& cam,
                 const std::shared_ptr<Stream>& st);
-  static void AttachRecorder(const std::string& cam, Stream& st, const RecorderFactory& factory,
+  static void AttachRecorder(Camera& camera, Stream& st, const RecorderFactory& factory,
                              const log::Logger& logger);
 
   log::Logger logger_;

@@ -237,5 +237,42 @@ cameras:
   m.Stop();
 }
 
+// A switch off that lands while the session's recorder is being made: the
+// recorder must not stay attached with the flag off.
+TEST(Manager, RecordingSwitchedOffDuringAttachLeavesNoRecorder) {
+  auto cfg = config::Parse(R"(
+cameras:
+  c: {enabled: true, record: true, streams: [{id: main, url: "rtsp://x/c", enabled: true}]}
+)");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  std::atomic<int> runs{0};
+  Manager m(log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo),
+            [&](const std::string& cam, const std::string& stream, const config::StreamConfig&,
+                const log::Logger&) {
+              return std::make_unique<ScriptedSource>(cam + "/" + stream, false, &runs);
+            });
+  std::atomic<bool> in_factory{false}, release{false};
+  std::shared_ptr<Counter> rec;
+  m.SetRecorderFactory([&](const std::string& cam, const std::string&,
+                           const domain::StreamInfo&) -> std::shared_ptr<domain::Subscriber> {
+    rec = std::make_shared<Counter>("rec-" + cam);
+    in_factory = true;
+    for (int i = 0; i < 250 && !release; ++i) std::this_thread::sleep_for(20ms);
+    return rec;
+  });
+  ASSERT_FALSE(m.LoadFromConfig(&*cfg));
+  m.Start(Context::Background());
+  for (int i = 0; i < 250 && !in_factory; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(in_factory);
+  ASSERT_FALSE(m.SetRecording("c", false));  // nothing stored yet to stop
+  release = true;
+  for (int i = 0; i < 250 && rec->stops == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rec->stops, 1);
+  auto pub = m.Publisher("c/main");
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->Subscribers(), 0);
+  m.Stop();
+}
+
 }  // namespace
 }  // namespace ovix::camera
