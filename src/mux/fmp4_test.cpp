@@ -4,21 +4,14 @@
 
 #include "base/encoding.h"
 #include "mux/box.h"
+#include "support/hex.h"
 
 namespace ovix::mux {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Hex(std::string_view h) {
-  std::string clean;
-  for (char c : h) {
-    if (c != ' ') clean += c;
-  }
-  auto b = encoding::HexDecode(clean);
-  EXPECT_TRUE(b.has_value()) << h;
-  return b ? *b : "";
-}
+using ovix::testing::Hex;
 
 // Parameter sets as the test camera sends them (H.264 Main 640x360; H.265
 // RExt 4:4:4 12-bit 640x360, with emulation-prevention bytes in the SPS;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/encoding.h"
+#include "support/hex.h"
 #include "support/tempdir.h"
 
 namespace ovix::storage {
@@ -14,15 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Hex(std::string_view h) {
-  std::string clean;
-  for (char c : h) {
-    if (c != ' ') clean += c;
-  }
-  auto b = encoding::HexDecode(clean);
-  EXPECT_TRUE(b.has_value()) << h;
-  return b.value_or("");
-}
+using ovix::testing::Hex;
 
 log::Logger Quiet(std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>()) {
   return log::Logger(sink, log::Level::kDebug);
