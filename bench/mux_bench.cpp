@@ -14,9 +14,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "mux/fmp4.h"
-
 #include "alloc_counter.h"
+#include "mux/fmp4.h"
 
 namespace {
 
@@ -56,6 +55,16 @@ std::vector<std::string> GOP() {
   return aus;
 }
 
+// Frame i of the looped GOP at 25 fps.
+domain::Packet Frame(const std::vector<std::string>& gop, int64_t i) {
+  return {.Codec = domain::CodecH264,
+          .Data = gop[i % kGOP],
+          .PTS = i * 3600,
+          .DTS = i * 3600,
+          .TimeScale = 90000,
+          .Keyframe = i % kGOP == 0};
+}
+
 void Mux(benchmark::State& state, bool low_latency) {
   auto gop = GOP();
   auto m = mux::FMP4::New(
@@ -65,16 +74,10 @@ void Mux(benchmark::State& state, bool low_latency) {
   std::string out;
   int64_t i = 0, bytes = 0, fragments = 0;
   for (auto _ : state) {
-    const std::string& au = gop[i % kGOP];
-    domain::Packet p{.Codec = domain::CodecH264,
-                     .Data = au,
-                     .PTS = i * 3600,
-                     .DTS = i * 3600,
-                     .TimeScale = 90000,
-                     .Keyframe = i % kGOP == 0};
+    domain::Packet p = Frame(gop, i);
     (void)(*m)->WritePacket(p, &out);
     fragments += !out.empty();
-    bytes += static_cast<int64_t>(au.size());
+    bytes += static_cast<int64_t>(p.Data.size());
     ++i;
   }
   state.SetBytesProcessed(bytes);
@@ -92,12 +95,7 @@ void BM_Stitch20sSegment(benchmark::State& state) {
   auto m = mux::FMP4::New(std::chrono::seconds(1), Info());
   std::string segment, out;
   for (int64_t i = 0; i < 500; ++i) {
-    domain::Packet p{.Codec = domain::CodecH264,
-                     .Data = gop[i % kGOP],
-                     .PTS = i * 3600,
-                     .DTS = i * 3600,
-                     .TimeScale = 90000,
-                     .Keyframe = i % kGOP == 0};
+    domain::Packet p = Frame(gop, i);
     (void)(*m)->WritePacket(p, &out);
     segment += out;
   }
@@ -158,12 +156,7 @@ void AllocationsPerFragment() {
     std::string out;
     auto feed = [&](int64_t from, int64_t to, int64_t* fragments) {
       for (int64_t i = from; i < to; ++i) {
-        domain::Packet p{.Codec = domain::CodecH264,
-                         .Data = gop[i % kGOP],
-                         .PTS = i * 3600,
-                         .DTS = i * 3600,
-                         .TimeScale = 90000,
-                         .Keyframe = i % kGOP == 0};
+        domain::Packet p = Frame(gop, i);
         (void)(*m)->WritePacket(p, &out);
         if (!out.empty()) {
           ++*fragments;
