@@ -185,20 +185,29 @@ TEST(Manager, SupervisesListsAndSwitches) {
   for (auto& r : recorders) EXPECT_EQ(r->stops, 1) << r->ID();
 }
 
+// Camera "c" with one stream, recording as given.
+config::Config OneCamera(bool record) {
+  auto cfg = config::Parse(std::string("cameras:\n  c: {enabled: true, record: ") +
+                           (record ? "true" : "false") +
+                           ", streams: [{id: main, url: \"rtsp://x/c\", enabled: true}]}\n");
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+  return *cfg;
+}
+
+// Sources that announce and publish until cancelled.
+SourceFactory Scripted(std::atomic<int>* runs) {
+  return [runs](const std::string& cam, const std::string& stream, const config::StreamConfig&,
+                const log::Logger&) {
+    return std::make_unique<ScriptedSource>(cam + "/" + stream, false, runs);
+  };
+}
+
 // A recording switch that lands while a session is starting must not leave
 // two recorders on one stream.
 TEST(Manager, RecordingSwitchDuringSessionStartAttachesOneRecorder) {
-  auto cfg = config::Parse(R"(
-cameras:
-  c: {enabled: true, record: false, streams: [{id: main, url: "rtsp://x/c", enabled: true}]}
-)");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto cfg = OneCamera(false);
   std::atomic<int> runs{0};
-  Manager m(log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo),
-            [&](const std::string& cam, const std::string& stream, const config::StreamConfig&,
-                const log::Logger&) {
-              return std::make_unique<ScriptedSource>(cam + "/" + stream, false, &runs);
-            });
+  Manager m(log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo), Scripted(&runs));
   // The session's hook runs after the publisher is visible and before the
   // recording flag is read: hold it until the switch has flipped the flag.
   m.SetPublisherHook(
@@ -226,7 +235,7 @@ cameras:
     }
     return rec;
   });
-  ASSERT_FALSE(m.LoadFromConfig(&*cfg));
+  ASSERT_FALSE(m.LoadFromConfig(&cfg));
   m.Start(Context::Background());
   for (int i = 0; i < 250 && !m.Publisher("c/main"); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_NE(m.Publisher("c/main"), nullptr);
@@ -240,17 +249,9 @@ cameras:
 // A switch off that lands while the session's recorder is being made: the
 // recorder must not stay attached with the flag off.
 TEST(Manager, RecordingSwitchedOffDuringAttachLeavesNoRecorder) {
-  auto cfg = config::Parse(R"(
-cameras:
-  c: {enabled: true, record: true, streams: [{id: main, url: "rtsp://x/c", enabled: true}]}
-)");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto cfg = OneCamera(true);
   std::atomic<int> runs{0};
-  Manager m(log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo),
-            [&](const std::string& cam, const std::string& stream, const config::StreamConfig&,
-                const log::Logger&) {
-              return std::make_unique<ScriptedSource>(cam + "/" + stream, false, &runs);
-            });
+  Manager m(log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo), Scripted(&runs));
   std::atomic<bool> in_factory{false}, release{false};
   std::shared_ptr<Counter> rec;
   m.SetRecorderFactory([&](const std::string& cam, const std::string&,
@@ -260,7 +261,7 @@ cameras:
     for (int i = 0; i < 250 && !release; ++i) std::this_thread::sleep_for(20ms);
     return rec;
   });
-  ASSERT_FALSE(m.LoadFromConfig(&*cfg));
+  ASSERT_FALSE(m.LoadFromConfig(&cfg));
   m.Start(Context::Background());
   for (int i = 0; i < 250 && !in_factory; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(in_factory);
