@@ -10,8 +10,6 @@
 #include "http/url.h"
 
 namespace ovix::http {
-namespace {
-
 std::string FormatHTTPTime(int64_t unix_secs) {
   time_t t = static_cast<time_t>(unix_secs);
   struct tm tm;
@@ -20,6 +18,8 @@ std::string FormatHTTPTime(int64_t unix_secs) {
   size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
 }
+
+namespace {
 
 std::optional<int64_t> ParseHTTPTime(const std::string& s) {
   struct tm tm {};

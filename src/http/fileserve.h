@@ -14,6 +14,9 @@
 
 namespace ovix::http {
 
+// "Mon, 02 Jan 2006 15:04:05 GMT" for a Unix time in seconds.
+std::string FormatHTTPTime(int64_t unix_secs);
+
 // Content type for a file name's extension; "" when unknown.
 std::string_view ContentTypeByExtension(std::string_view name);
 

@@ -1,6 +1,7 @@
 // HTTP header fields: an ordered list with case-insensitive names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,5 +28,9 @@ class Header {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// Value of the first cookie called name in the Cookie fields (surrounding
+// double quotes removed); nullopt when there is none.
+std::optional<std::string> CookieValue(const Header& h, std::string_view name);
 
 }  // namespace ovix::http

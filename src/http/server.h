@@ -52,8 +52,10 @@ class Request {
   // First value of a query parameter (decoded), "" when absent.
   std::string Query(std::string_view key) const;
   bool HasQuery(std::string_view key) const;
-  // The attachment slot used by middleware (identity and the like).
-  std::map<std::string, std::shared_ptr<void>> attachments;
+  // Values middleware attaches to the request (the caller's identity and the
+  // like), keyed by the address of a tag the owning module keeps private, so
+  // no other module can forge or read them.
+  std::map<const void*, std::shared_ptr<const void>> attachments;
 
   // Reads the whole body, refusing more than limit bytes with ErrBodyTooLarge.
   // Can be called once; later calls return the same bytes.

@@ -111,3 +111,13 @@ std::string ClientIP(const http::Request& r, bool trustProxy) {
 }
 
 }  // namespace ovix::httpsec
+
+namespace ovix::httpsec {
+
+bool IsLoopbackPeer(const http::Request& r) {
+  std::string host;
+  std::string ip = CanonicalIP(SplitHostPort(r.remote_addr, host) ? host : r.remote_addr);
+  return ip.starts_with("127.") || ip == "::1";
+}
+
+}  // namespace ovix::httpsec

@@ -31,6 +31,10 @@ struct OriginPolicy {
 // The client's address: proxy headers first when trustProxy, else the peer.
 std::string ClientIP(const http::Request& r, bool trustProxy);
 
+// True when the connection's own peer (never a forwarded address) is a
+// loopback address (127.0.0.0/8, ::1, or their IPv4-mapped form).
+bool IsLoopbackPeer(const http::Request& r);
+
 // Canonical text of an IP address, or "" when s is not one.
 std::string CanonicalIP(std::string_view s);
 

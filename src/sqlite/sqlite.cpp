@@ -79,9 +79,16 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
+const Error ErrUniqueViolation = Error::New("sqlite: unique constraint failed");
+
 Error Conn::Fail(int rc) const {
   const char* msg = sqlite3_errmsg(db_);
-  return Error::New(msg && *msg ? msg : sqlite3_errstr(rc));
+  std::string text = msg && *msg ? msg : sqlite3_errstr(rc);
+  int ext = sqlite3_extended_errcode(db_);
+  if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    return Error::Wrapped(std::move(text), ErrUniqueViolation);
+  }
+  return Error::New(std::move(text));
 }
 
 std::string Conn::ErrorText() const { return sqlite3_errmsg(db_); }

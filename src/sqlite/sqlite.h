@@ -23,6 +23,10 @@ namespace ovix::sqlite {
 
 class Conn;
 
+// Identity carried by errors whose extended result code is a unique or
+// primary-key constraint violation (2067, 1555); the text stays SQLite's own.
+extern const Error ErrUniqueViolation;
+
 // A prepared statement. Borrowed from a connection's cache by Conn::Prepare;
 // its bindings and cursor are reset when the handle is released.
 class Stmt {
