@@ -1,0 +1,171 @@
+// The authentication service: who a request comes from (signed session
+// cookie, bearer API token, or a user-name header set by a Tailscale proxy on
+// loopback), what it may see (roles, per-camera rights), password login with
+// lock-out, token issuance, and the request guards.
+//
+// Thread-safety: every method may be called from any number of request
+// threads. A short-lived cache (8 s) keeps a busy page from turning into a
+// database read per request; the evictions below make changes made through
+// the service visible at the next request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth/store.h"
+#include "base/log.h"
+#include "http/server.h"
+
+namespace ovix::auth {
+
+inline constexpr std::chrono::minutes kDefaultLockoutWindow{5};
+inline constexpr int kDefaultLockoutMax = 3;
+inline constexpr std::chrono::hours kDefaultSessionTTL{24 * 30};
+inline constexpr std::chrono::minutes kDefaultSessionTouch{5};
+inline constexpr std::chrono::seconds kDefaultCacheTTL{8};
+inline constexpr std::string_view kSessionCookie = "ovix_session";
+
+struct TailscaleConfig {
+  bool Enabled = false;
+  std::string UserHeader;  // "Tailscale-User-Login" when empty
+  bool AutoCreate = false;
+};
+
+// The authenticated caller.
+struct Identity {
+  int64_t UserID = 0;
+  std::string Username;
+  auth::Role Role;
+  std::string Source;  // "cookie", "bearer" or "tailscale"
+};
+
+// Attaches the identity to the request / reads it back. The key is private
+// to this module.
+void WithIdentity(http::Request& r, Identity id);
+std::optional<Identity> IdentityFromContext(const http::Request& r);
+
+// Consulted by handlers that find the camera of a requested item themselves:
+// nil when the request's identity may access camera, else "forbidden".
+using CameraAuthorizer = std::function<Error(const http::Request& r, const std::string& camera)>;
+
+struct ServiceOptions {
+  std::function<Time()> Now;  // the system clock when empty
+  TailscaleConfig Tailscale;
+  // Identity and camera-list cache lifetime: 0 means 8 s, negative disables.
+  std::chrono::milliseconds CacheTTL{0};
+};
+
+struct BootstrapResult {
+  bool Created = false;
+  std::string Username;
+  std::string Password;  // plaintext, only when created
+};
+
+class Service {
+ public:
+  // Errors: "auth: store is nil", "auth: key too short (%d bytes; need ≥32)".
+  static Result<std::unique_ptr<Service>> New(std::shared_ptr<Store> store, std::string key,
+                                              log::Logger logger, ServiceOptions opts = {});
+  ~Service();
+
+  // Lock-out tunables (see LoginFrom).
+  std::chrono::milliseconds LockoutWindow = kDefaultLockoutWindow;  // <= 0 means 5 min
+  int MaxFailuresPerUser = kDefaultLockoutMax;                      // <= 0 disables
+  int MaxFailuresPerIP = 0;                                         // <= 0 disables
+  bool SecureCookies = false;
+  // Client address used for lock-out; the peer's host when unset.
+  std::function<std::string(const http::Request&)> ClientIP;
+
+  Store& store() const { return *store_; }
+  Time Now() const { return now_(); }
+
+  // Password login. Returns the signed cookie value and the account;
+  // ErrInvalidPassword for an unknown name or a wrong password (alike, also
+  // in time), ErrLocked while the name or address is locked out.
+  Result<std::pair<std::string, User>> LoginFrom(const ContextPtr& ctx, const std::string& username,
+                                                 const std::string& password,
+                                                 const std::string& client_ip);
+  // Deletes the session of a valid cookie value; anything else is ignored.
+  void Logout(const ContextPtr& ctx, const std::string& cookie_value);
+  // A new API token: the plaintext (shown once) and its record.
+  Result<std::pair<std::string, Token>> CreateToken(const ContextPtr& ctx, int64_t user_id,
+                                                    const std::string& name);
+  // Creates "admin" with a generated password when there is no account.
+  Result<BootstrapResult> BootstrapAdminIfEmpty(const ContextPtr& ctx);
+  // Deletes expired sessions and login failures older than the window.
+  Error PurgeExpired(const ContextPtr& ctx);
+  Error Close();
+
+  // The identity of a request, or nullopt (anonymous). Never fails: every
+  // credential problem is logged at debug level and the next one is tried.
+  std::optional<Identity> Authenticate(const http::Request& r);
+  Result<bool> CanAccessCamera(const ContextPtr& ctx, const Identity& id,
+                               const std::string& camera);
+
+  // Guards: 401 "unauthorized" without identity; 403 "forbidden" for a lower
+  // role or a camera the identity may not access.
+  http::Handler Require(http::Handler next);
+  http::Handler RequireRole(Role need, http::Handler next);
+  // Placed inside Require: checks the path value param.
+  http::Handler RequireCamera(std::string param, http::Handler next);
+  // True when r's identity may access camera (false without identity).
+  bool AllowsCamera(const http::Request& r, const std::string& camera);
+  CameraAuthorizer Authorizer();
+
+  // Cache evictions.
+  void DropSession(const std::string& session_id);
+  // Every cached identity of the account and its camera list.
+  void DropUser(int64_t user_id);
+  void DropUserCameras(int64_t user_id);
+
+ private:
+  Service(std::shared_ptr<Store> store, std::string key, log::Logger logger, ServiceOptions opts);
+
+  Result<Identity> IdentityFromCookie(const ContextPtr& ctx, const std::string& value);
+  Result<Identity> IdentityFromBearer(const ContextPtr& ctx, const std::string& token);
+  Result<Identity> IdentityFromTailscale(const ContextPtr& ctx, const std::string& user);
+
+  Result<bool> Locked(const ContextPtr& ctx, const std::string& username,
+                      const std::string& client_ip);
+  void RecordFailure(const ContextPtr& ctx, const std::string& username,
+                     const std::string& client_ip);
+  void ClearFailures(const ContextPtr& ctx, const std::string& username,
+                     const std::string& client_ip);
+  std::chrono::milliseconds Window() const;
+
+  // The identity cache.
+  struct IdentityEntry {
+    Identity id;
+    Time expires_at;  // Time{} for tokens
+    Time cache_until;
+  };
+  struct ACLEntry {
+    std::vector<std::string> cams;
+    Time cache_until;
+  };
+  std::optional<Identity> CacheGet(const std::string& key);
+  void CachePut(const std::string& key, const Identity& id, Time expires_at);
+  void CacheRemoveLocked(const std::string& key);
+
+  std::shared_ptr<Store> store_;
+  std::string key_;
+  log::Logger log_;
+  std::function<Time()> now_;
+  TailscaleConfig tailscale_;
+  std::chrono::milliseconds ttl_;
+  std::mutex mu_;  // serialises the lock-out steps
+
+  std::mutex cache_mu_;
+  std::map<std::string, IdentityEntry, std::less<>> ident_;
+  std::map<int64_t, std::set<std::string>> ident_by_user_;
+  std::map<int64_t, ACLEntry> acl_;
+};
+
+}  // namespace ovix::auth
