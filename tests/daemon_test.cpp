@@ -132,15 +132,6 @@ TEST(Daemon, RestartRouteStopsLikeSigint) {
   EXPECT_NE(r.d->Output().find("msg=\"restart requested via API\""), std::string::npos);
 }
 
-TEST(Daemon, AuthenticationRequestedButUnavailableRefusesToStart) {
-  Running r("auth:\n  enabled: true\n");
-  EXPECT_EQ(r.d->Wait(), 1);
-  EXPECT_NE(r.d->Output().find(
-                "msg=fatal err=\"access control: accounts are not available in this build\""),
-            std::string::npos)
-      << r.d->Output();
-}
-
 TEST(Daemon, PullsARealCameraAndServesTheCameraRoutes) {
   auto cam = StartTestCamera({"--video", "h264", "--audio", "pcma", "--size", "640x360"});
   ASSERT_FALSE(cam.url.empty());

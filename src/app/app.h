@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -33,6 +34,7 @@ struct SurfaceDeps {
   std::string first_root;  // absolute first recording root ("" when unknown)
   const http::EmbeddedFS* web = nullptr;
   camera::Manager* cameras = nullptr;  // camera routes exist only with a manager
+  auth::Service* auth = nullptr;       // access control; null when disabled
   // Asks the daemon to stop as on SIGINT (used by the restart route).
   std::function<void()> request_restart;
 };
@@ -40,6 +42,16 @@ struct SurfaceDeps {
 // The complete request handler: routes wrapped in the middleware chain
 // (security headers, cross-origin guard, request log).
 http::Handler BuildSurface(const SurfaceDeps& deps);
+
+// Access control from the configuration: the signing key, the account
+// database and the service, or null when auth.enabled is false.
+Result<std::unique_ptr<auth::Service>> SetupAuth(const config::Config& cfg,
+                                                 const std::string& first_root,
+                                                 const log::Logger& logger);
+// Creates the first administrator of an empty account database and writes
+// its password to <first_root>/bootstrap_admin_password (0600) unless that
+// file exists.
+void BootstrapAdmin(auth::Service& svc, const std::string& first_root, const log::Logger& logger);
 
 // Middleware: logs every request at debug level "http request".
 http::Handler DebugRequestLogger(const log::Logger& logger, http::Handler next);

@@ -48,11 +48,6 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
     logger.Info("soft memory limit set", {{"mb", cfg.server.memory_limit_mb}});
   }
 
-  if (cfg.auth.enabled) {
-    // Never serve an open surface to a configuration that asked for accounts.
-    return fail(Error::New("access control: accounts are not available in this build"));
-  }
-
   // The recording store and its index; without them nothing can be kept.
   auto opened = storage::Store::Open(cfg.storage, logger);
   if (!opened) return fail(opened.error());
@@ -91,6 +86,25 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   cameras.Start(run_ctx);
   stops.Add([&cameras] { cameras.Stop(); });
 
+  // Access control: accounts, sessions and tokens; none when disabled.
+  auto authed = SetupAuth(cfg, first_root, logger);
+  if (!authed) return fail(authed.error());
+  std::unique_ptr<auth::Service> auth = std::move(*authed);
+  std::jthread purge;
+  if (auth) {
+    stops.Add([&auth, &logger] {
+      if (Error e = auth->Close()) logger.Warn("close account store", {{"err", e}});
+    });
+    purge = std::jthread([&auth, &logger, run_ctx] {
+      while (!run_ctx->WaitFor(std::chrono::hours(1))) {
+        if (Error e = auth->PurgeExpired(run_ctx)) logger.Warn("auth purge", {{"err", e}});
+      }
+    });
+    stops.Add([&purge] {
+      if (purge.joinable()) purge.join();
+    });
+  }
+
   if (cfg.server.pprof) {
     logger.Warn("pprof pages are not available in this build", {{"path", "/debug/pprof/"}});
   }
@@ -118,7 +132,9 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   deps.web = WebFS();
   deps.cameras = &cameras;
   deps.request_restart = request_restart;
+  deps.auth = auth.get();
   http::Handler handler = BuildSurface(deps);
+  if (auth) BootstrapAdmin(*auth, first_root, logger);
 
   http::ServerOptions opts;
   opts.addr = cfg.server.addr;

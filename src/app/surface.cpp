@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "auth/api.h"
 #include "camera/handlers.h"
 #include "delivery/livestream.h"
 #include "delivery/mse.h"
@@ -13,12 +14,33 @@ namespace {
 
 const http::EmbeddedFS* g_web = nullptr;
 
-// Access rules of the route table. Accounts arrive with their own module;
-// until then every route is public (the daemon refuses to start when the
-// configuration asks for authentication, see Run).
+// Access rules of the route table. Without access control (svc null) every
+// route is public.
 enum class Access { kPublic, kUser, kCamera, kKeyCamera, kAdmin };
 
-http::Handler Guard(Access, http::Handler h) { return h; }
+http::Handler Guard(auth::Service* svc, Access access, http::Handler h) {
+  if (!svc) return h;
+  switch (access) {
+    case Access::kPublic:
+      return h;
+    case Access::kUser:
+      return svc->Require(std::move(h));
+    case Access::kCamera:
+      return svc->Require(svc->RequireCamera("cam", std::move(h)));
+    case Access::kKeyCamera:
+      // The camera is the stream key's text before its first slash.
+      return svc->Require([svc, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+        std::string key = r.PathValue("stream");
+        if (!svc->AllowsCamera(r, key.substr(0, key.find('/')))) {
+          return http::WriteError(w, 403, "forbidden");
+        }
+        h(w, r);
+      });
+    case Access::kAdmin:
+      return svc->RequireRole(auth::Role::Admin(), std::move(h));
+  }
+  return h;
+}
 
 // The live handlers' view of the camera manager.
 class ManagerProvider : public delivery::PublisherProvider {
@@ -68,11 +90,22 @@ const http::EmbeddedFS* WebFS() { return g_web; }
 http::Handler BuildSurface(const SurfaceDeps& deps) {
   auto router = std::make_shared<http::Router>();
   const config::Config& cfg = *deps.cfg;
+  auth::Service* svc = deps.auth;
+  auto Guard = [svc](Access access, http::Handler h) {
+    return app::Guard(svc, access, std::move(h));
+  };
   static const http::EmbeddedFS kNoFiles;
   const http::EmbeddedFS* web = deps.web ? deps.web : &kNoFiles;
 
   if (deps.cameras) {
-    router->Handle("GET /api/cameras", Guard(Access::kUser, camera::ListHandler(deps.cameras)));
+    camera::CameraFilter visible;
+    if (svc) {
+      visible = [svc](const http::Request& r, const std::string& cam) {
+        return svc->AllowsCamera(r, cam);
+      };
+    }
+    router->Handle("GET /api/cameras",
+                   Guard(Access::kUser, camera::ListHandler(deps.cameras, visible)));
   }
   router->Handle("GET /api/config", Guard(Access::kPublic, ConfigHandler(cfg)));
   router->Handle("GET /api/version", Guard(Access::kPublic, VersionHandler));
@@ -107,6 +140,10 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
                  Guard(Access::kUser, ClientLogHandler(deps.logger, deps.first_root)));
   router->Handle("POST /api/admin/restart",
                  Guard(Access::kAdmin, RestartHandler(deps.logger, deps.request_restart)));
+
+  // The account routes exist only with access control (the web client takes
+  // the 404 of /api/me to mean "no accounts").
+  if (svc) auth::RegisterRoutes(*router, *svc, deps.logger);
 
   // Web client.
   router->Handle("GET /playback", [web](http::ResponseWriter& w, http::Request& r) {

@@ -43,8 +43,12 @@ void PersistOutcome(nlohmann::ordered_json& res, const std::optional<Result<std:
 
 }  // namespace
 
-http::Handler ListHandler(const Manager* m) {
-  return [m](http::ResponseWriter& w, http::Request&) { WriteJSON(w, ListJSON(m->List())); };
+http::Handler ListHandler(const Manager* m, CameraFilter filter) {
+  return [m, filter = std::move(filter)](http::ResponseWriter& w, http::Request& r) {
+    std::vector<CameraStatus> list = m->List();
+    if (filter) std::erase_if(list, [&](const CameraStatus& c) { return !filter(r, c.ID); });
+    WriteJSON(w, ListJSON(list));
+  };
 }
 
 http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger logger) {

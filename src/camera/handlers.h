@@ -1,6 +1,7 @@
 // HTTP handlers of the camera list, camera order and recording switches.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -23,8 +24,11 @@ class RecordPersister {
   virtual Result<std::string> SetCameraRecord(const std::string& cam, bool enabled) = 0;
 };
 
-// GET /api/cameras
-http::Handler ListHandler(const Manager* m);
+// Whether the request's caller may see a camera (access control installs one).
+using CameraFilter = std::function<bool(const http::Request&, const std::string& cam)>;
+
+// GET /api/cameras; with a filter only the cameras it allows are listed.
+http::Handler ListHandler(const Manager* m, CameraFilter filter = nullptr);
 // PUT /api/cameras/order; persister may be null.
 http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger logger);
 // GET /api/cameras/{cam}/recording

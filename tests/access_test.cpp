@@ -1,0 +1,342 @@
+// Access control through the real daemon: the route table's access rules for
+// every route, the first administrator's bootstrap, and a daemon without
+// accounts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/daemon.h"
+#include "support/httpclient.h"
+#include "support/tempdir.h"
+#include "support/testcam.h"
+
+namespace ovix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A credential as the client sends it.
+struct Cred {
+  std::string name;
+  std::string header;  // "Cookie: ..." or "Authorization: ..." or ""
+};
+
+// One request on a fresh connection; streaming answers (live views, WebSocket
+// upgrades) are read up to their headers.
+Response Send(const std::string& addr, const std::string& method, const std::string& target,
+              const Cred& cred, const std::string& body = "", bool head_only = false,
+              bool websocket = false) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + addr + "\r\n";
+  if (!cred.header.empty()) req += cred.header + "\r\n";
+  if (websocket) {
+    req +=
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  } else {
+    req += "Connection: close\r\n";
+  }
+  if (!body.empty()) req += "Content-Type: application/json\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  Conn c(addr);
+  if (!c.Send(req)) return {};
+  return c.Read(head_only || websocket);
+}
+
+std::string CookieOf(const Response& r) {
+  std::string set = r.Header("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+// A daemon with accounts and two live test cameras.
+class AccessDaemon {
+ public:
+  AccessDaemon() {
+    for (int i = 0; i < 2; ++i) {
+      cams_.push_back(StartTestCamera({"--video", "h264", "--audio", "none", "--size", "320x180",
+                                       "--fps", "10", "--gop", "10"}));
+    }
+    std::string cfg = "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + dir.path() +
+                      "/rec\nauth:\n  enabled: true\ncameras:\n";
+    for (int i = 0; i < 2; ++i) {
+      cfg += "  cam" + std::to_string(i + 1) +
+             ":\n    enabled: true\n    record: false\n    streams:\n      - {id: main, url: \"" +
+             cams_[i].url + "\", enabled: true}\n";
+    }
+    d = std::make_unique<Daemon>(std::vector<std::string>{"-config", dir.Write("c.yaml", cfg)});
+  }
+  bool CamerasUp() const { return !cams_[0].url.empty() && !cams_[1].url.empty(); }
+  std::string PasswordFile() const { return dir.path() + "/rec/bootstrap_admin_password"; }
+
+  TempDir dir;
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::unique_ptr<Daemon> d;
+
+ private:
+  std::vector<TestCamera> cams_;
+};
+
+enum class Access { kPublic, kUser, kCamera, kAdmin };
+
+// The route table, one row per registered route. A {cam} in the target is
+// tried with cam1 and cam2. `ok` is the answer once the guard lets the
+// request through (requests are chosen so that nothing is changed for good).
+// Routes added later extend this table.
+struct Route {
+  std::string method, target;
+  Access access;
+  int ok;
+  std::string body = "";
+  bool stream = false;     // read headers only
+  bool websocket = false;  // sent as an upgrade
+};
+
+const std::vector<Route> kRoutes = {
+    {"GET", "/api/cameras", Access::kUser, 200},
+    {"GET", "/api/config", Access::kPublic, 200},
+    {"GET", "/api/version", Access::kPublic, 200},
+    {"GET", "/mse/{cam}/main", Access::kCamera, 101, "", false, true},
+    {"GET", "/stream/{cam}/main", Access::kCamera, 200, "", true},
+    {"GET", "/api/cameras/{cam}/recording", Access::kCamera, 200},
+    {"PUT", "/api/cameras/{cam}/recording", Access::kCamera, 200, R"({"enabled":false})"},
+    {"PUT", "/api/cameras/order", Access::kUser, 200, R"({"order":["cam1","cam2"]})"},
+    {"POST", "/api/debug/clientlog", Access::kUser, 204, R"({"events":[]})"},
+    {"POST", "/api/login", Access::kPublic, 400, "{}"},
+    {"GET", "/api/me", Access::kUser, 200},
+    {"GET", "/api/tokens", Access::kUser, 200},
+    {"POST", "/api/tokens", Access::kUser, 400, R"({"name":""})"},
+    {"DELETE", "/api/tokens/999999", Access::kUser, 404},
+    {"GET", "/api/users", Access::kAdmin, 200},
+    {"POST", "/api/users", Access::kAdmin, 400, "{}"},
+    {"PUT", "/api/users/999999", Access::kAdmin, 404, R"({"role":"viewer"})"},
+    {"DELETE", "/api/users/999999", Access::kAdmin, 404},
+    {"PUT", "/api/users/999999/cameras", Access::kAdmin, 404, R"({"cameras":[]})"},
+    {"GET", "/playback", Access::kPublic, 200},
+    {"GET", "/", Access::kPublic, 200},
+    // Last: restart stops the daemon (sent by the administrator after every
+    // other request), logout ends the caller's session.
+    {"POST", "/api/admin/restart", Access::kAdmin, 200},
+    {"POST", "/api/logout", Access::kPublic, 204},
+};
+
+enum Who { kNobody, kViewerCam1, kViewerAll, kAdmin };
+
+int Expected(const Route& route, Who who, const std::string& cam) {
+  if (route.access == Access::kPublic) return route.ok;
+  if (who == kNobody) return 401;
+  switch (route.access) {
+    case Access::kAdmin:
+      return who == kAdmin ? route.ok : 403;
+    case Access::kCamera:
+      return who == kViewerCam1 && cam != "cam1" ? 403 : route.ok;
+    default:
+      return route.ok;
+  }
+}
+
+TEST(Access, EveryRouteAnswersAsTheRouteTablePrescribes) {
+  AccessDaemon ad;
+  ASSERT_TRUE(ad.CamerasUp());
+  ASSERT_TRUE(ad.d->WaitForOutput("msg=\"auth bootstrap admin created\"")) << ad.d->Output();
+  std::string password = ReadFile(ad.PasswordFile());
+  ASSERT_EQ(password.size(), 23u);
+  password.pop_back();
+
+  // Accounts: a viewer with rights on cam1 only (cookie), an unrestricted
+  // viewer (bearer token), the administrator (cookie).
+  auto login = [&](const std::string& user, const std::string& pw) {
+    auto r =
+        Send(ad.addr, "POST", "/api/login", {}, json{{"username", user}, {"password", pw}}.dump());
+    EXPECT_EQ(r.status, 200) << user << ": " << r.body;
+    return Cred{user, "Cookie: " + CookieOf(r)};
+  };
+  Cred admin_cookie = login("admin", password);
+  Cred& admin = admin_cookie;
+  for (const char* name : {"one", "all"}) {
+    auto r = Send(
+        ad.addr, "POST", "/api/users", admin,
+        json{{"username", name}, {"password", "password-of-viewer"}, {"role", "viewer"}}.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+    if (std::string(name) == "one") {
+      auto cams =
+          Send(ad.addr, "PUT",
+               "/api/users/" + std::to_string(json::parse(r.body)["id"].get<int>()) + "/cameras",
+               admin, R"({"cameras":["cam1"]})");
+      ASSERT_EQ(cams.status, 200) << cams.body;
+    }
+  }
+  Cred one = login("one", "password-of-viewer");
+  Cred all_cookie = login("all", "password-of-viewer");
+  auto tok = Send(ad.addr, "POST", "/api/tokens", all_cookie, R"({"name":"matrix"})");
+  ASSERT_EQ(tok.status, 201) << tok.body;
+  Cred all{"all", "Authorization: Bearer " + json::parse(tok.body)["plaintext"].get<std::string>()};
+  auto admin_tok = Send(ad.addr, "POST", "/api/tokens", admin_cookie, R"({"name":"matrix"})");
+  ASSERT_EQ(admin_tok.status, 201) << admin_tok.body;
+  Cred admin_bearer{"admin", "Authorization: Bearer " +
+                                 json::parse(admin_tok.body)["plaintext"].get<std::string>()};
+
+  // Both cameras live before the live routes are tried.
+  bool live = false;
+  for (int i = 0; i < 200 && !live; ++i) {
+    auto r = Send(ad.addr, "GET", "/api/cameras", admin);
+    std::string b = r.body;
+    live = b.find("\"Live\":true") != std::string::npos &&
+           b.find("\"Live\":true") != b.rfind("\"Live\":true");
+    if (!live) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(live) << ad.d->Output();
+
+  const std::pair<Who, Cred> callers[] = {
+      {kNobody, Cred{"nobody", ""}}, {kViewerCam1, one}, {kViewerAll, all}, {kAdmin, admin}};
+  for (const auto& [who, cred] : callers) {
+    for (const Route& route : kRoutes) {
+      if (who == kAdmin && route.target == "/api/admin/restart") continue;  // sent last
+      bool per_cam = route.target.find("{cam}") != std::string::npos;
+      for (std::string cam : {"cam1", "cam2"}) {
+        if (!per_cam && cam == "cam2") continue;
+        std::string target = route.target;
+        if (per_cam) target.replace(target.find("{cam}"), 5, cam);
+        auto r =
+            Send(ad.addr, route.method, target, cred, route.body, route.stream, route.websocket);
+        int want = Expected(route, who, cam);
+        EXPECT_EQ(r.status, want) << cred.name << " " << route.method << " " << target << ": "
+                                  << r.body;
+        if (!route.stream && !route.websocket) {
+          if (want == 401 || want == 403) {
+            EXPECT_EQ(r.body, want == 401 ? "unauthorized\n" : "forbidden\n");
+          }
+        }
+        if (route.target == "/api/cameras" && r.status == 200) {
+          // The list holds only the cameras the caller may access.
+          auto list = json::parse(r.body);
+          EXPECT_EQ(list.size(), who == kViewerCam1 ? 1u : 2u) << cred.name;
+          EXPECT_EQ(list[0]["ID"], "cam1");
+        }
+      }
+    }
+  }
+  // The administrator (by bearer token: the cookie session logged out) asks
+  // for a restart last.
+  auto restart = Send(ad.addr, "POST", "/api/admin/restart", admin_bearer);
+  EXPECT_EQ(restart.status, 200) << restart.body;
+  EXPECT_EQ(ad.d->Wait(5s), 0) << ad.d->Output();
+  std::string out = ad.d->Output();
+  EXPECT_EQ(out.find(password), std::string::npos) << "password logged";
+  EXPECT_EQ(out.find("password-of-viewer"), std::string::npos);
+}
+
+TEST(Access, FirstStartCreatesTheAdministratorOnce) {
+  TempDir dir;
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::string root = dir.path() + "/rec";
+  const std::string cameras =
+      "cameras:\n  cam1:\n    enabled: false\n    streams:\n"
+      "      - {id: main, url: \"rtsp://127.0.0.1:9/x\"}\n";
+  std::string cfg =
+      dir.Write("c.yaml", "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + root +
+                              "\nauth:\n  enabled: true\n" + cameras);
+  std::string file = root + "/bootstrap_admin_password";
+  auto start = [&] {
+    auto d = std::make_unique<Daemon>(std::vector<std::string>{"-config", cfg});
+    EXPECT_TRUE(d->WaitForOutput("msg=\"ovixd listening\"")) << d->Output();
+    for (int i = 0; i < 100 && Send(addr, "GET", "/api/version", {}).status != 200; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return d;
+  };
+  auto stop = [](std::unique_ptr<Daemon>& d) {
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->Wait(), 0);
+    return d->Output();
+  };
+
+  auto first = start();
+  std::string password = ReadFile(file);
+  ASSERT_EQ(password.size(), 23u);
+  EXPECT_EQ(password.back(), '\n');
+  password.pop_back();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(::stat((root + "/auth_secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  auto ok = Send(addr, "POST", "/api/login", {},
+                 json{{"username", "admin"}, {"password", password}}.dump());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body)["role"], "admin");
+  std::string out = stop(first);
+  EXPECT_NE(out.find("msg=\"auth bootstrap admin created\" username=admin password_file=" + file),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(password), std::string::npos);
+
+  // A second start creates nothing and the session cookie of the first still
+  // holds (same key, same database).
+  auto second = start();
+  auto me = Send(addr, "GET", "/api/me", Cred{"admin", "Cookie: " + CookieOf(ok)});
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(stop(second).find("auth bootstrap admin created"), std::string::npos);
+  EXPECT_EQ(ReadFile(file), password + "\n");
+
+  // Without its database a new administrator is made, but the old password
+  // file is kept as it is (and the log says so).
+  for (const char* f : {"/auth.db", "/auth.db-wal", "/auth.db-shm"}) {
+    std::filesystem::remove(root + f);
+  }
+  auto third = start();
+  auto old = Send(addr, "POST", "/api/login", {},
+                  json{{"username", "admin"}, {"password", password}}.dump());
+  EXPECT_EQ(old.status, 401);
+  out = stop(third);
+  EXPECT_NE(out.find("auth bootstrap admin created"), std::string::npos);
+  EXPECT_NE(out.find("auth bootstrap password file exists; not overwritten"), std::string::npos);
+  EXPECT_EQ(ReadFile(file), password + "\n");
+
+  // A signing key that is too short stops start-up.
+  std::string short_key = dir.Write("short_key", "12345");
+  std::string bad = dir.Write(
+      "bad.yaml", "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + root +
+                      "\nauth:\n  enabled: true\n  secret_path: " + short_key + "\n" + cameras);
+  Daemon refused({"-config", bad});
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Output().find("msg=fatal err=\"auth: secret at " + short_key +
+                                  " too short (5 bytes)\""),
+            std::string::npos)
+      << refused.Output();
+}
+
+TEST(Access, WithoutAccountsEveryRouteIsOpenAndAccountRoutesDoNotExist) {
+  TempDir dir;
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  Daemon d({"-config", dir.Write("c.yaml", "server:\n  addr: \"" + addr +
+                                               "\"\nstorage:\n  path: " + dir.path() +
+                                               "/rec\ncameras:\n  cam1:\n    enabled: true\n"
+                                               "    streams:\n      - {id: main, url: "
+                                               "\"rtsp://127.0.0.1:9/x\"}\n")});
+  ASSERT_TRUE(d.WaitForOutput("msg=\"ovixd listening\"")) << d.Output();
+  int me = 0;
+  for (int i = 0; i < 100 && me == 0; ++i) {
+    me = Send(addr, "GET", "/api/me", {}).status;
+    if (me == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(me, 404);
+  EXPECT_EQ(Send(addr, "POST", "/api/login", {}, "{}").status, 405);  // only GET / matches
+  EXPECT_EQ(Send(addr, "GET", "/api/cameras", {}).status, 200);
+  EXPECT_EQ(Send(addr, "GET", "/api/cameras/cam1/recording", {}).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/rec/auth.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/rec/auth_secret"));
+}
+
+}  // namespace
+}  // namespace ovix::testing
