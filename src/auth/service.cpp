@@ -135,8 +135,17 @@ Result<Identity> Service::IdentityFromTailscale(const ContextPtr& ctx, const std
     auto hash = HashPassword(*pw);
     if (!hash) return Fail(hash.error());
     auto created = store_->CreateUser(ctx, name, *hash, Role::Viewer());
-    if (!created) return Fail(created.error());
-    user = *created;
+    if (created) {
+      user = *created;
+    } else if (Error::Is(created.error(), ErrDuplicateUser)) {
+      // A page's first burst of requests races to create the account; the
+      // losers use the winner's.
+      auto again = store_->FindUser(ctx, name);
+      if (!again) return Fail(again.error());
+      user = again->first;
+    } else {
+      return Fail(created.error());
+    }
   } else {
     return Fail(found.error());
   }

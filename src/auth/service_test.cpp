@@ -365,6 +365,18 @@ TEST_F(ServiceTest, TailscaleHeaderOnlyFromLoopback) {
       Req({{"Tailscale-User-Login", "dana@example.com"}, {"X-Forwarded-For", "127.0.0.1"}},
           "192.168.1.20:5000")));
 
+  // A page's first burst of requests all get in, with one account made.
+  std::vector<std::thread> burst;
+  std::atomic<int> in{0};
+  for (int i = 0; i < 8; ++i) {
+    burst.emplace_back([&] {
+      if (svc_->Authenticate(Req({{"Tailscale-User-Login", "finn@example.com"}}))) ++in;
+    });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(in.load(), 8);
+  EXPECT_EQ(*store_->CountUsers(ctx_), 2);
+
   // Without auto-create an unknown name is not authenticated.
   Make(TailscaleConfig{.Enabled = true, .UserHeader = "X-User", .AutoCreate = false});
   EXPECT_FALSE(svc_->Authenticate(Req({{"X-User", "erin"}})));
