@@ -30,7 +30,7 @@ test-asan:
 	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS)
 
 # The concurrency-heavy modules under ThreadSanitizer.
-TSAN_TESTS = stream_test base_test auth_test
+TSAN_TESTS = stream_test base_test http_test auth_test
 test-tsan:
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)

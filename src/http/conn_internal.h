@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,13 +28,16 @@ class ConnIO {
   int fd() { return sock.native_handle(); }
   // Wakes any blocked read or write on this connection (safe from any thread).
   void ShutdownSocket();
+  // Shuts and closes the socket; a later ShutdownSocket from another thread
+  // is a no-op and never touches a descriptor number that was reused.
+  void CloseSocket();
 
   boost::asio::ip::tcp::socket sock;
   boost::beast::flat_buffer buf;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser;
 
   // Body of the current request.
-  bool body_done = false;    // read completely (or there was none)
+  std::atomic<bool> body_done{false};  // read completely (or there was none); the monitor reads it
   bool body_broken = false;  // the stream can't be reused for another request
   std::string body;
   Error body_err;
@@ -43,6 +47,10 @@ class ConnIO {
   std::atomic<int64_t> handler_since_ms{0};
   std::atomic<bool> shut{false};
   ContextPtr req_ctx;  // guarded by the server's connection mutex
+
+ private:
+  std::mutex fd_mu_;  // orders shutdown against close
+  bool closed_ = false;
 };
 
 int64_t SteadyMillis();

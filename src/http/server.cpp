@@ -41,7 +41,16 @@ int64_t SteadyMillis() {
 }
 
 void ConnIO::ShutdownSocket() {
+  std::lock_guard lock(fd_mu_);
+  if (!closed_ && !shut.exchange(true)) ::shutdown(fd(), SHUT_RDWR);
+}
+
+void ConnIO::CloseSocket() {
+  std::lock_guard lock(fd_mu_);
   if (!shut.exchange(true)) ::shutdown(fd(), SHUT_RDWR);
+  closed_ = true;
+  boost::system::error_code ec;
+  sock.close(ec);
 }
 
 namespace {
@@ -369,7 +378,7 @@ struct Server::Impl {
   Handler handler;
   ContextPtr base_ctx = Context::WithCancel(Context::Background());
 
-  int listen_fd = -1;
+  std::atomic<int> listen_fd{-1};  // written by Listen and Close, read by Serve
   std::string bound_addr;
   std::atomic<bool> closing{false};
 
@@ -726,9 +735,7 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
   }
   io.state = ConnState::kClosed;
   if (!hijacked) {
-    io.ShutdownSocket();
-    boost::system::error_code ec;
-    io.sock.close(ec);
+    io.CloseSocket();
   }
   conn.finished = true;
   std::lock_guard lock(mu);
@@ -785,10 +792,8 @@ void Server::Close() {
     }
     s.monitor.join();
   }
-  if (s.listen_fd >= 0) {
-    ::close(s.listen_fd);
-    s.listen_fd = -1;
-  }
+  // Serve, if still looping, sees closing before it could use a reused number.
+  if (int fd = s.listen_fd.exchange(-1); fd >= 0) ::close(fd);
 }
 
 size_t Server::ActiveConnections() const {
