@@ -1,10 +1,12 @@
 // Fuzzes the request-facing parsers of the http and httpsec modules: request
 // targets, percent decoding, queries, path cleaning, absolute URLs, routing
-// against the daemon's route shapes, byte ranges and the client address rule.
+// against the daemon's route shapes, byte ranges, the client address rule and
+// session cookies.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/encoding.h"
 #include "http/fileserve.h"
 #include "http/router.h"
 #include "http/url.h"
@@ -68,5 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ovix::httpsec::OriginPolicy policy{true, {"a:1"}};
   (void)policy.Allows(r);
   (void)ovix::httpsec::ClientIP(r, true);
+  (void)ovix::httpsec::IsLoopbackPeer(r);
+
+  // Session cookies: the Cookie field and the signature's encoding.
+  r.header.Set("Cookie", in);
+  if (auto v = ovix::http::CookieValue(r.header, "ovix_session")) {
+    auto dot = v->find('.');
+    if (dot != std::string::npos) (void)ovix::encoding::Base64URLDecode(v->substr(dot + 1));
+  }
+  if (auto d = ovix::encoding::Base64URLDecode(in)) {
+    if (ovix::encoding::Base64URLEncode(*d).size() > in.size()) __builtin_trap();
+  }
   return 0;
 }

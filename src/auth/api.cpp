@@ -5,6 +5,7 @@
 
 #include "auth/credentials.h"
 #include "http/fileserve.h"
+#include "httpsec/httpsec.h"
 
 namespace ovix::auth {
 namespace {
@@ -97,7 +98,7 @@ class API {
     if (user.empty() || password.empty()) {
       return http::WriteError(w, 400, "username and password required");
     }
-    std::string ip = svc_.ClientIP ? svc_.ClientIP(r) : "";
+    std::string ip = svc_.ClientIP ? svc_.ClientIP(r) : httpsec::ClientIP(r, false);
     auto res = svc_.LoginFrom(r.ctx, user, password, ip);
     if (!res) {
       if (Error::Is(res.error(), ErrInvalidPassword)) {
