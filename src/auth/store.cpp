@@ -112,16 +112,15 @@ Token ScanToken(const sqlite::Stmt& s) {
                .RevokedAt = Never(s.Int(5))};
 }
 
-}  // namespace
-
 // Runs fn with a pooled connection after checking the context.
-#define OVIX_WITH_CONN(ctx, c)               \
-  if (Error e_ = Done(ctx)) return Fail(e_); \
-  auto lease_ = db_->Get();                  \
-  if (!lease_) return Fail(lease_.error());  \
-  sqlite::Conn& c = **lease_
-
-namespace {
+template <typename F>
+auto WithConn(sqlite::Pool& db, const ContextPtr& ctx, F&& fn)
+    -> decltype(fn(std::declval<sqlite::Conn&>())) {
+  if (Error e = Done(ctx)) return Fail(e);
+  auto lease = db.Get();
+  if (!lease) return Fail(lease.error());
+  return fn(**lease);
+}
 
 // One statement that changes rows; returns the number changed.
 Result<int> Exec(sqlite::Conn& c, const std::string& sql,
@@ -132,6 +131,56 @@ Result<int> Exec(sqlite::Conn& c, const std::string& sql,
   if (Error e = s->Run()) return Fail(e);
   return c.Changes();
 }
+
+Result<int> Write(sqlite::Pool& db, const ContextPtr& ctx, const std::string& sql,
+                  const std::function<void(sqlite::Stmt&)>& bind) {
+  return WithConn(db, ctx, [&](sqlite::Conn& c) { return Exec(c, sql, bind); });
+}
+
+// The outcome of a write by ID: no row changed is ErrNotFound.
+Error Changed(const Result<int>& n) {
+  if (!n) return n.error();
+  return *n == 0 ? ErrNotFound : Error();
+}
+Error Status(const Result<int>& n) { return n ? Error() : n.error(); }
+
+// A single-row read: fn scans the row; no row is ErrNotFound.
+template <typename T>
+Result<T> One(sqlite::Pool& db, const ContextPtr& ctx, const std::string& sql,
+              const std::function<void(sqlite::Stmt&)>& bind,
+              const std::function<T(const sqlite::Stmt&)>& scan) {
+  return WithConn(db, ctx, [&](sqlite::Conn& c) -> Result<T> {
+    auto s = c.Prepare(sql);
+    if (!s) return Fail(s.error());
+    bind(*s);
+    auto row = s->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(ErrNotFound);
+    return scan(*s);
+  });
+}
+
+// Every row of a read.
+template <typename T>
+Result<std::vector<T>> All(sqlite::Pool& db, const ContextPtr& ctx, const std::string& sql,
+                           const std::function<void(sqlite::Stmt&)>& bind,
+                           const std::function<T(const sqlite::Stmt&)>& scan) {
+  return WithConn(db, ctx, [&](sqlite::Conn& c) -> Result<std::vector<T>> {
+    auto s = c.Prepare(sql);
+    if (!s) return Fail(s.error());
+    bind(*s);
+    std::vector<T> out;
+    for (;;) {
+      auto row = s->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return out;
+      out.push_back(scan(*s));
+    }
+  });
+}
+
+int64_t Count(const sqlite::Stmt& s) { return s.Int(0); }
+void NoArgs(sqlite::Stmt&) {}
 
 }  // namespace
 
@@ -165,135 +214,86 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::OpenSQLite(const std::string& 
 
 Error SQLiteStore::Close() { return db_ ? db_->Close() : Error(); }
 
+// --- Accounts -----------------------------------------------------------------
+
 Result<int64_t> SQLiteStore::CountUsers(const ContextPtr& ctx) {
-  OVIX_WITH_CONN(ctx, c);
-  auto s = c.Prepare("SELECT COUNT(*) FROM users");
-  if (!s) return Fail(s.error());
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  return s->Int(0);
+  return One<int64_t>(*db_, ctx, "SELECT COUNT(*) FROM users", NoArgs, Count);
 }
 
 Result<User> SQLiteStore::CreateUser(const ContextPtr& ctx, const std::string& username,
                                      const std::string& password_hash, const Role& role) {
   if (Error e = CheckRole(role)) return Fail(e);
-  OVIX_WITH_CONN(ctx, c);
   int64_t now = ToMillis(std::chrono::system_clock::now());
-  auto n = Exec(c,
-                "INSERT INTO users (username, password_hash, role, created_at) "
-                "VALUES (?, ?, ?, ?)",
-                [&](sqlite::Stmt& s) { s.Args(username, password_hash, role.value, now); });
-  if (!n) {
-    if (Error::Is(n.error(), sqlite::ErrUniqueViolation)) return Fail(ErrDuplicateUser);
-    return Fail(n.error());
-  }
-  return User{.ID = c.LastInsertRowID(),
-              .Username = username,
-              .Role = role,
-              .CreatedAt = FromMillis(now),
-              .LastLoginAt = Time{}};
+  return WithConn(*db_, ctx, [&](sqlite::Conn& c) -> Result<User> {
+    auto n = Exec(c,
+                  "INSERT INTO users (username, password_hash, role, created_at) "
+                  "VALUES (?, ?, ?, ?)",
+                  [&](sqlite::Stmt& s) { s.Args(username, password_hash, role.value, now); });
+    if (!n) {
+      if (Error::Is(n.error(), sqlite::ErrUniqueViolation)) return Fail(ErrDuplicateUser);
+      return Fail(n.error());
+    }
+    return User{.ID = c.LastInsertRowID(),
+                .Username = username,
+                .Role = role,
+                .CreatedAt = FromMillis(now),
+                .LastLoginAt = Time{}};
+  });
 }
 
 Result<std::pair<User, std::string>> SQLiteStore::FindUser(const ContextPtr& ctx,
                                                            const std::string& username) {
-  OVIX_WITH_CONN(ctx, c);
-  auto s =
-      c.Prepare(fmt::format("SELECT {}, password_hash FROM users WHERE username = ?", kUserCols));
-  if (!s) return Fail(s.error());
-  s->Args(username);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNotFound);
-  return std::make_pair(ScanUser(*s), s->Text(5));
+  return One<std::pair<User, std::string>>(
+      *db_, ctx, fmt::format("SELECT {}, password_hash FROM users WHERE username = ?", kUserCols),
+      [&](sqlite::Stmt& s) { s.Args(username); },
+      [](const sqlite::Stmt& s) { return std::make_pair(ScanUser(s), s.Text(5)); });
 }
 
 Result<User> SQLiteStore::GetUser(const ContextPtr& ctx, int64_t id) {
-  OVIX_WITH_CONN(ctx, c);
-  auto s = c.Prepare(fmt::format("SELECT {} FROM users WHERE id = ?", kUserCols));
-  if (!s) return Fail(s.error());
-  s->Args(id);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNotFound);
-  return ScanUser(*s);
+  return One<User>(
+      *db_, ctx, fmt::format("SELECT {} FROM users WHERE id = ?", kUserCols),
+      [&](sqlite::Stmt& s) { s.Args(id); }, ScanUser);
 }
 
 Result<std::vector<User>> SQLiteStore::ListUsers(const ContextPtr& ctx) {
-  OVIX_WITH_CONN(ctx, c);
-  auto s = c.Prepare(fmt::format("SELECT {} FROM users ORDER BY username ASC", kUserCols));
-  if (!s) return Fail(s.error());
-  std::vector<User> out;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(ScanUser(*s));
-  }
+  return All<User>(*db_, ctx, fmt::format("SELECT {} FROM users ORDER BY username ASC", kUserCols),
+                   NoArgs, ScanUser);
 }
 
 Error SQLiteStore::UpdateUserRole(const ContextPtr& ctx, int64_t id, const Role& role) {
   if (Error e = CheckRole(role)) return e;
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "UPDATE users SET role = ? WHERE id = ?",
-                [&](sqlite::Stmt& s) { s.Args(role.value, id); });
-  };
-  auto n = run();
-  if (!n) return n.error();
-  return *n == 0 ? ErrNotFound : Error();
+  return Changed(Write(*db_, ctx, "UPDATE users SET role = ? WHERE id = ?",
+                       [&](sqlite::Stmt& s) { s.Args(role.value, id); }));
 }
 
 Error SQLiteStore::UpdateUserPassword(const ContextPtr& ctx, int64_t id,
                                       const std::string& password_hash) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "UPDATE users SET password_hash = ? WHERE id = ?",
-                [&](sqlite::Stmt& s) { s.Args(password_hash, id); });
-  };
-  auto n = run();
-  if (!n) return n.error();
-  return *n == 0 ? ErrNotFound : Error();
+  return Changed(Write(*db_, ctx, "UPDATE users SET password_hash = ? WHERE id = ?",
+                       [&](sqlite::Stmt& s) { s.Args(password_hash, id); }));
 }
 
 Error SQLiteStore::TouchUserLogin(const ContextPtr& ctx, int64_t id, Time at) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "UPDATE users SET last_login_at = ? WHERE id = ?",
-                [&](sqlite::Stmt& s) { s.Args(ToMillis(at), id); });
-  };
-  auto n = run();
-  return n ? Error() : n.error();
+  return Status(Write(*db_, ctx, "UPDATE users SET last_login_at = ? WHERE id = ?",
+                      [&](sqlite::Stmt& s) { s.Args(ToMillis(at), id); }));
 }
 
 Error SQLiteStore::DeleteUser(const ContextPtr& ctx, int64_t id) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "DELETE FROM users WHERE id = ?", [&](sqlite::Stmt& s) { s.Args(id); });
-  };
-  auto n = run();
-  if (!n) return n.error();
-  return *n == 0 ? ErrNotFound : Error();
+  return Changed(
+      Write(*db_, ctx, "DELETE FROM users WHERE id = ?", [&](sqlite::Stmt& s) { s.Args(id); }));
 }
+
+// --- Camera rights ------------------------------------------------------------
 
 Result<std::vector<std::string>> SQLiteStore::GetUserCameras(const ContextPtr& ctx,
                                                              int64_t user_id) {
-  OVIX_WITH_CONN(ctx, c);
-  auto s = c.Prepare("SELECT camera_id FROM user_cameras WHERE user_id = ? ORDER BY camera_id ASC");
-  if (!s) return Fail(s.error());
-  s->Args(user_id);
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(s->Text(0));
-  }
+  return All<std::string>(
+      *db_, ctx, "SELECT camera_id FROM user_cameras WHERE user_id = ? ORDER BY camera_id ASC",
+      [&](sqlite::Stmt& s) { s.Args(user_id); }, [](const sqlite::Stmt& s) { return s.Text(0); });
 }
 
 Error SQLiteStore::SetUserCameras(const ContextPtr& ctx, int64_t user_id,
                                   const std::vector<std::string>& camera_ids) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
+  return Status(WithConn(*db_, ctx, [&](sqlite::Conn& c) -> Result<int> {
     auto tx = sqlite::Tx::Begin(c);
     if (!tx) return Fail(tx.error());
     auto del = Exec(c, "DELETE FROM user_cameras WHERE user_id = ?",
@@ -308,168 +308,126 @@ Error SQLiteStore::SetUserCameras(const ContextPtr& ctx, int64_t user_id,
     }
     if (Error e = tx->Commit()) return Fail(e);
     return 0;
-  };
-  auto n = run();
-  return n ? Error() : n.error();
+  }));
 }
 
+// --- Sessions -----------------------------------------------------------------
+
 Error SQLiteStore::CreateSession(const ContextPtr& ctx, const Session& sess) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c,
-                "INSERT INTO sessions (id, user_id, created_at, expires_at, last_seen_at) "
-                "VALUES (?, ?, ?, ?, ?)",
-                [&](sqlite::Stmt& s) {
-                  s.Args(sess.ID, sess.UserID, ToMillis(sess.CreatedAt), ToMillis(sess.ExpiresAt),
-                         ToMillis(sess.LastSeenAt));
-                });
-  };
-  auto n = run();
-  return n ? Error() : n.error();
+  return Status(Write(*db_, ctx,
+                      "INSERT INTO sessions (id, user_id, created_at, expires_at, last_seen_at) "
+                      "VALUES (?, ?, ?, ?, ?)",
+                      [&](sqlite::Stmt& s) {
+                        s.Args(sess.ID, sess.UserID, ToMillis(sess.CreatedAt),
+                               ToMillis(sess.ExpiresAt), ToMillis(sess.LastSeenAt));
+                      }));
 }
 
 Result<Session> SQLiteStore::GetSession(const ContextPtr& ctx, const std::string& id) {
-  OVIX_WITH_CONN(ctx, c);
-  auto s = c.Prepare(
-      "SELECT id, user_id, created_at, expires_at, last_seen_at FROM sessions WHERE id = ?");
-  if (!s) return Fail(s.error());
-  s->Args(id);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(ErrNotFound);
-  return Session{.ID = s->Text(0),
-                 .UserID = s->Int(1),
-                 .CreatedAt = FromMillis(s->Int(2)),
-                 .ExpiresAt = FromMillis(s->Int(3)),
-                 .LastSeenAt = FromMillis(s->Int(4))};
+  return One<Session>(
+      *db_, ctx,
+      "SELECT id, user_id, created_at, expires_at, last_seen_at FROM sessions WHERE id = ?",
+      [&](sqlite::Stmt& s) { s.Args(id); },
+      [](const sqlite::Stmt& s) {
+        return Session{.ID = s.Text(0),
+                       .UserID = s.Int(1),
+                       .CreatedAt = FromMillis(s.Int(2)),
+                       .ExpiresAt = FromMillis(s.Int(3)),
+                       .LastSeenAt = FromMillis(s.Int(4))};
+      });
 }
 
 Error SQLiteStore::TouchSession(const ContextPtr& ctx, const std::string& id, Time at) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "UPDATE sessions SET last_seen_at = ? WHERE id = ?",
-                [&](sqlite::Stmt& s) { s.Args(ToMillis(at), id); });
-  };
-  auto n = run();
-  return n ? Error() : n.error();
+  return Status(Write(*db_, ctx, "UPDATE sessions SET last_seen_at = ? WHERE id = ?",
+                      [&](sqlite::Stmt& s) { s.Args(ToMillis(at), id); }));
 }
 
 Error SQLiteStore::DeleteSession(const ContextPtr& ctx, const std::string& id) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "DELETE FROM sessions WHERE id = ?", [&](sqlite::Stmt& s) { s.Args(id); });
-  };
-  auto n = run();
-  return n ? Error() : n.error();
+  return Status(
+      Write(*db_, ctx, "DELETE FROM sessions WHERE id = ?", [&](sqlite::Stmt& s) { s.Args(id); }));
 }
 
 Result<int64_t> SQLiteStore::PurgeExpiredSessions(const ContextPtr& ctx, Time now) {
-  OVIX_WITH_CONN(ctx, c);
-  auto n = Exec(c, "DELETE FROM sessions WHERE expires_at < ?",
-                [&](sqlite::Stmt& s) { s.Args(ToMillis(now)); });
+  auto n = Write(*db_, ctx, "DELETE FROM sessions WHERE expires_at < ?",
+                 [&](sqlite::Stmt& s) { s.Args(ToMillis(now)); });
   if (!n) return Fail(n.error());
   return *n;
 }
 
+// --- Login failures -----------------------------------------------------------
+
 Error SQLiteStore::RecordLoginFailure(const ContextPtr& ctx, const std::string& kind,
                                       const std::string& key, Time at) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "INSERT INTO login_failures (kind, key, at_ms) VALUES (?, ?, ?)",
-                [&](sqlite::Stmt& s) { s.Args(kind, key, ToMillis(at)); });
-  };
-  auto n = run();
+  auto n = Write(*db_, ctx, "INSERT INTO login_failures (kind, key, at_ms) VALUES (?, ?, ?)",
+                 [&](sqlite::Stmt& s) { s.Args(kind, key, ToMillis(at)); });
   return n ? Error() : Error::Wrap("auth: record login failure", n.error());
 }
 
 Result<int64_t> SQLiteStore::CountLoginFailures(const ContextPtr& ctx, const std::string& kind,
                                                 const std::string& key, Time since) {
-  auto run = [&]() -> Result<int64_t> {
-    OVIX_WITH_CONN(ctx, c);
-    auto s =
-        c.Prepare("SELECT COUNT(*) FROM login_failures WHERE kind = ? AND key = ? AND at_ms >= ?");
-    if (!s) return Fail(s.error());
-    s->Args(kind, key, ToMillis(since));
-    auto row = s->Step();
-    if (!row) return Fail(row.error());
-    return s->Int(0);
-  };
-  auto n = run();
+  auto n = One<int64_t>(
+      *db_, ctx, "SELECT COUNT(*) FROM login_failures WHERE kind = ? AND key = ? AND at_ms >= ?",
+      [&](sqlite::Stmt& s) { s.Args(kind, key, ToMillis(since)); }, Count);
   if (!n) return Fail(Error::Wrap("auth: count login failures", n.error()));
   return *n;
 }
 
 Error SQLiteStore::ClearLoginFailures(const ContextPtr& ctx, const std::string& kind,
                                       const std::string& key) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "DELETE FROM login_failures WHERE kind = ? AND key = ?",
-                [&](sqlite::Stmt& s) { s.Args(kind, key); });
-  };
-  auto n = run();
+  auto n = Write(*db_, ctx, "DELETE FROM login_failures WHERE kind = ? AND key = ?",
+                 [&](sqlite::Stmt& s) { s.Args(kind, key); });
   return n ? Error() : Error::Wrap("auth: clear login failures", n.error());
 }
 
 Result<int64_t> SQLiteStore::PruneLoginFailures(const ContextPtr& ctx, Time before) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "DELETE FROM login_failures WHERE at_ms < ?",
-                [&](sqlite::Stmt& s) { s.Args(ToMillis(before)); });
-  };
-  auto n = run();
+  auto n = Write(*db_, ctx, "DELETE FROM login_failures WHERE at_ms < ?",
+                 [&](sqlite::Stmt& s) { s.Args(ToMillis(before)); });
   if (!n) return Fail(Error::Wrap("auth: prune login failures", n.error()));
   return *n;
 }
 
+// --- API tokens ---------------------------------------------------------------
+
 Result<Token> SQLiteStore::CreateToken(const ContextPtr& ctx, int64_t user_id,
                                        const std::string& name, const std::string& hash) {
-  OVIX_WITH_CONN(ctx, c);
   int64_t now = ToMillis(std::chrono::system_clock::now());
-  auto n = Exec(c, "INSERT INTO tokens (user_id, hash, name, created_at) VALUES (?, ?, ?, ?)",
-                [&](sqlite::Stmt& s) { s.Args(user_id, hash, name, now); });
-  if (!n) {
-    if (Error::Is(n.error(), sqlite::ErrUniqueViolation)) {
-      return Fail(Error::New("auth: token hash collision"));
+  return WithConn(*db_, ctx, [&](sqlite::Conn& c) -> Result<Token> {
+    auto n = Exec(c, "INSERT INTO tokens (user_id, hash, name, created_at) VALUES (?, ?, ?, ?)",
+                  [&](sqlite::Stmt& s) { s.Args(user_id, hash, name, now); });
+    if (!n) {
+      if (Error::Is(n.error(), sqlite::ErrUniqueViolation)) {
+        return Fail(Error::New("auth: token hash collision"));
+      }
+      return Fail(n.error());
     }
-    return Fail(n.error());
-  }
-  return Token{.ID = c.LastInsertRowID(),
-               .UserID = user_id,
-               .Name = name,
-               .CreatedAt = FromMillis(now),
-               .LastUsedAt = Time{},
-               .RevokedAt = Time{}};
+    return Token{.ID = c.LastInsertRowID(),
+                 .UserID = user_id,
+                 .Name = name,
+                 .CreatedAt = FromMillis(now),
+                 .LastUsedAt = Time{},
+                 .RevokedAt = Time{}};
+  });
 }
 
 Result<Token> SQLiteStore::FindTokenByHash(const ContextPtr& ctx, const std::string& hash) {
-  OVIX_WITH_CONN(ctx, c);
-  auto s = c.Prepare(fmt::format("SELECT {} FROM tokens WHERE hash = ?", kTokenCols));
-  if (!s) return Fail(s.error());
-  s->Args(hash);
-  auto row = s->Step();
-  if (!row) return Fail(row.error());
-  if (!*row || s->Int(5) > 0) return Fail(ErrNotFound);  // revoked never authenticates
-  return ScanToken(*s);
+  auto tok = One<Token>(
+      *db_, ctx, fmt::format("SELECT {} FROM tokens WHERE hash = ?", kTokenCols),
+      [&](sqlite::Stmt& s) { s.Args(hash); }, ScanToken);
+  // A revoked token can never authenticate.
+  if (tok && tok->RevokedAt != Time{}) return Fail(ErrNotFound);
+  return tok;
 }
 
 Result<std::vector<Token>> SQLiteStore::ListTokens(const ContextPtr& ctx, int64_t user_id) {
-  OVIX_WITH_CONN(ctx, c);
-  auto s = c.Prepare(fmt::format(
-      "SELECT {} FROM tokens WHERE user_id = ? ORDER BY created_at DESC, id DESC", kTokenCols));
-  if (!s) return Fail(s.error());
-  s->Args(user_id);
-  std::vector<Token> out;
-  for (;;) {
-    auto row = s->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(ScanToken(*s));
-  }
+  return All<Token>(
+      *db_, ctx,
+      fmt::format("SELECT {} FROM tokens WHERE user_id = ? ORDER BY created_at DESC, id DESC",
+                  kTokenCols),
+      [&](sqlite::Stmt& s) { s.Args(user_id); }, ScanToken);
 }
 
 Error SQLiteStore::RevokeToken(const ContextPtr& ctx, int64_t token_id, int64_t user_id) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
+  return Changed(WithConn(*db_, ctx, [&](sqlite::Conn& c) -> Result<int> {
     auto n = Exec(c,
                   "UPDATE tokens SET revoked_at = ? WHERE id = ? AND user_id = ? AND "
                   "revoked_at = 0",
@@ -484,20 +442,12 @@ Error SQLiteStore::RevokeToken(const ContextPtr& ctx, int64_t token_id, int64_t 
     auto row = s->Step();
     if (!row) return Fail(row.error());
     return static_cast<int>(s->Int(0));
-  };
-  auto n = run();
-  if (!n) return n.error();
-  return *n == 0 ? ErrNotFound : Error();
+  }));
 }
 
 Error SQLiteStore::TouchTokenLastUsed(const ContextPtr& ctx, int64_t token_id, Time at) {
-  auto run = [&]() -> Result<int> {
-    OVIX_WITH_CONN(ctx, c);
-    return Exec(c, "UPDATE tokens SET last_used_at = ? WHERE id = ?",
-                [&](sqlite::Stmt& s) { s.Args(ToMillis(at), token_id); });
-  };
-  auto n = run();
-  return n ? Error() : n.error();
+  return Status(Write(*db_, ctx, "UPDATE tokens SET last_used_at = ? WHERE id = ?",
+                      [&](sqlite::Stmt& s) { s.Args(ToMillis(at), token_id); }));
 }
 
 }  // namespace ovix::auth

@@ -5,11 +5,15 @@
 
 namespace ovix::strings {
 
-std::string Trim(std::string_view s, std::string_view chars) {
+std::string_view TrimView(std::string_view s, std::string_view chars) {
   auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return "";
+  if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
+  return s.substr(b, e - b + 1);
+}
+
+std::string Trim(std::string_view s, std::string_view chars) {
+  return std::string(TrimView(s, chars));
 }
 
 std::string ToLower(std::string s) {

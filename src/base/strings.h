@@ -8,6 +8,8 @@ namespace ovix::strings {
 
 // Removes leading and trailing characters of `chars` (white space by default).
 std::string Trim(std::string_view s, std::string_view chars = " \t\r\n\v\f");
+// The same without a copy: a view into s.
+std::string_view TrimView(std::string_view s, std::string_view chars = " \t\r\n\v\f");
 std::string ToLower(std::string s);
 // An errno value as a lower-case message ("connection refused").
 std::string ErrnoText(int err);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/strings.h"
 #include "http/url.h"
 
 namespace ovix::http {
@@ -41,10 +42,8 @@ std::optional<std::vector<Range>> ParseRange(std::string_view s, int64_t size) {
   bool any_overlap = false;
   while (!s.empty()) {
     auto comma = s.find(',');
-    std::string_view part = s.substr(0, comma);
+    std::string_view part = strings::TrimView(s.substr(0, comma), " \t");
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
     if (part.empty()) continue;
     auto dash = part.find('-');
     if (dash == std::string_view::npos) return std::nullopt;

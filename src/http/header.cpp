@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace ovix::http {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -54,10 +56,8 @@ std::optional<std::string> CookieValue(const Header& h, std::string_view name) {
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = rest.substr(0, semi);
+      std::string_view part = strings::TrimView(rest.substr(0, semi), " \t");
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view v = part.substr(eq + 1);
