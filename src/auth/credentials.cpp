@@ -3,8 +3,8 @@
 #include <crypt.h>
 #include <errno.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -24,23 +24,37 @@ namespace {
 constexpr size_t kSecretBytes = 32;
 constexpr size_t kBcryptMaxLength = 72;
 
+// HMAC-SHA256 with a per-thread context that keeps the last key set up: a
+// cookie check then costs the hashing alone, not the algorithm lookup and
+// key schedule of a one-shot HMAC() (which were most of it).
 std::string HMACSHA256(std::string_view key, std::string_view data) {
-  // The algorithm is looked up once; a one-shot HMAC() fetches it on every
-  // call, which is most of the cost of checking a cookie.
+  struct Keyed {
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string key;
+    ~Keyed() { EVP_MAC_CTX_free(ctx); }
+  };
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                         OSSL_PARAM_construct_end()};
+  thread_local Keyed k;
+  bool ok = mac != nullptr;
+  if (ok && !k.ctx) ok = (k.ctx = EVP_MAC_CTX_new(mac)) != nullptr;
+  if (ok && k.key != key) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
+    k.key.clear();
+    ok = EVP_MAC_init(k.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                      params) == 1;
+    if (ok) k.key = key;
+  } else if (ok) {
+    ok = EVP_MAC_init(k.ctx, nullptr, 0, nullptr) == 1;  // same key again
+  }
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t len = 0;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  bool ok = ctx &&
-            EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                         params) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
-                1 &&
-            EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
-  EVP_MAC_CTX_free(ctx);
+  ok = ok &&
+       EVP_MAC_update(k.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
+           1 &&
+       EVP_MAC_final(k.ctx, out, &len, sizeof out) == 1;
+  if (!ok) k.key.clear();
   // A failure yields an empty MAC, which never matches a signature.
   return ok ? std::string(reinterpret_cast<const char*>(out), len) : std::string();
 }

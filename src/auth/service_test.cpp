@@ -299,19 +299,21 @@ TEST_F(ServiceTest, LockOutPerNameAndPerAddress) {
 TEST_F(ServiceTest, LoginTimeDoesNotRevealWhetherANameExists) {
   svc_->MaxFailuresPerUser = 0;
   AddUser("alice", "viewer", "alice-password");
-  auto median = [&](const std::string& name) {
-    std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      EXPECT_TRUE(
-          Error::Is(svc_->LoginFrom(ctx_, name, "wrong-password", "").error(), ErrInvalidPassword));
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[2];
+  auto time_login = [&](const std::string& name) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        Error::Is(svc_->LoginFrom(ctx_, name, "wrong-password", "").error(), ErrInvalidPassword));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
-  double known = median("alice"), unknown = median("nobody");
+  // Alternating samples, so a busy machine slows both alike.
+  std::vector<double> known_ms, unknown_ms;
+  for (int i = 0; i < 7; ++i) {
+    known_ms.push_back(time_login("alice"));
+    unknown_ms.push_back(time_login("nobody"));
+  }
+  std::sort(known_ms.begin(), known_ms.end());
+  std::sort(unknown_ms.begin(), unknown_ms.end());
+  double known = known_ms[3], unknown = unknown_ms[3];
   // Both run one bcrypt comparison at cost 10; without it an unknown name
   // answers about a hundred times faster.
   EXPECT_GT(unknown, known * 0.5) << "known " << known << " ms, unknown " << unknown << " ms";
