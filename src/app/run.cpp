@@ -95,9 +95,13 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
     stops.Add([&auth, &logger] {
       if (Error e = auth->Close()) logger.Warn("close account store", {{"err", e}});
     });
-    purge = std::jthread([&auth, &logger, run_ctx] {
-      while (!run_ctx->WaitFor(std::chrono::hours(1))) {
-        if (Error e = auth->PurgeExpired(run_ctx)) logger.Warn("auth purge", {{"err", e}});
+    purge = std::jthread([&auth, &logger, run_ctx](std::stop_token st) {
+      // Ends with the run context, or when the thread object is destroyed
+      // on a path that never reached the stop sequence.
+      ContextPtr purge_ctx = Context::WithCancel(run_ctx);
+      std::stop_callback stop(st, [purge_ctx] { purge_ctx->Cancel(); });
+      while (!purge_ctx->WaitFor(std::chrono::hours(1))) {
+        if (Error e = auth->PurgeExpired(purge_ctx)) logger.Warn("auth purge", {{"err", e}});
       }
     });
     stops.Add([&purge] {
