@@ -74,12 +74,6 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_login_failures_at ON login_failures(at_ms)",
 };
 
-Error Setup(sqlite::Conn& c) {
-  return c.Exec(
-      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON; "
-      "PRAGMA synchronous=NORMAL");
-}
-
 // "never" columns: 0 or less reads back as the zero time.
 Time Never(int64_t ms) { return ms > 0 ? FromMillis(ms) : Time{}; }
 
@@ -169,13 +163,7 @@ Result<std::vector<T>> All(sqlite::Pool& db, const ContextPtr& ctx, const std::s
     auto s = c.Prepare(sql);
     if (!s) return Fail(s.error());
     bind(*s);
-    std::vector<T> out;
-    for (;;) {
-      auto row = s->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return out;
-      out.push_back(scan(*s));
-    }
+    return sqlite::Rows<T>(*s, scan);
   });
 }
 
@@ -188,7 +176,7 @@ SQLiteStore::SQLiteStore(std::unique_ptr<sqlite::Pool> db) : db_(std::move(db)) 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
 Result<std::unique_ptr<SQLiteStore>> SQLiteStore::OpenSQLite(const std::string& path) {
-  auto pool = std::make_unique<sqlite::Pool>(path, Setup, 4, 4);
+  auto pool = std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 4, 4);
   Error failed;
   {
     auto conn = pool->Get();

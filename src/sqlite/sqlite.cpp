@@ -117,6 +117,13 @@ Result<Stmt> Conn::Prepare(const std::string& sql) {
 int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 int Conn::Changes() const { return sqlite3_changes(db_); }
 
+Error SetupWAL(Conn& c) {
+  // journal_mode answers with a row; Exec discards it.
+  return c.Exec(
+      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; "
+      "PRAGMA foreign_keys=ON");
+}
+
 Result<Tx> Tx::Begin(Conn& c) {
   if (Error e = c.Exec("BEGIN IMMEDIATE")) return Fail(e);
   return Tx(&c);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -106,6 +107,29 @@ class Tx {
   explicit Tx(Conn* c) : c_(c) {}
   Conn* c_;
 };
+
+// Steps s to its end, scanning each row with fn, which returns T or
+// Result<T> (a failed scan ends the read with its error).
+template <typename T, typename Fn>
+Result<std::vector<T>> Rows(Stmt& s, Fn&& fn) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = s.Step();
+    if (!row) return ovix::Fail(row.error());
+    if (!*row) return out;
+    if constexpr (std::is_same_v<decltype(fn(s)), Result<T>>) {
+      auto v = fn(s);
+      if (!v) return ovix::Fail(v.error());
+      out.push_back(std::move(*v));
+    } else {
+      out.push_back(fn(s));
+    }
+  }
+}
+
+// The settings every database file of the daemon is opened with: WAL,
+// a 5 s busy wait, synchronous NORMAL and foreign keys on.
+Error SetupWAL(Conn& c);
 
 struct PoolStats {
   int OpenConnections = 0;

@@ -104,13 +104,6 @@ const char* const kJobCols =
     "id, camera, stream, source_path, init_path, start_ms, end_ms, duration_ms, cell_w, cell_h, "
     "ms_per_cell, jpeg_quality, status, attempts, next_attempt_ms, last_error, created_ms";
 
-Error Setup(sqlite::Conn& c) {
-  // journal_mode answers with a row; run it through Exec, which discards it.
-  return c.Exec(
-      "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; "
-      "PRAGMA foreign_keys=ON");
-}
-
 Result<Segment> ScanSegment(const sqlite::Stmt& s) {
   Segment g{.ID = s.Int(0),
             .Camera = s.Text(1),
@@ -164,24 +157,6 @@ ThumbJob ScanJob(const sqlite::Stmt& s) {
           .NextAttemptMS = s.Int(14),
           .LastError = s.Text(15),
           .CreatedMS = s.Int(16)};
-}
-
-// Runs a prepared query and scans every row with fn (which may fail).
-template <typename T, typename Fn>
-Result<std::vector<T>> Rows(sqlite::Stmt& s, Fn&& fn) {
-  std::vector<T> out;
-  for (;;) {
-    auto row = s.Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    if constexpr (std::is_same_v<decltype(fn(s)), Result<T>>) {
-      auto v = fn(s);
-      if (!v) return Fail(v.error());
-      out.push_back(std::move(*v));
-    } else {
-      out.push_back(fn(s));
-    }
-  }
 }
 
 int64_t FileSize(const std::string& path) {
@@ -417,7 +392,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger 
   // An existing file is checked before anything writes to it.
   std::string detail = IsRegularFile(path) ? QuickCheck(path) : "";
   if (detail.empty()) {
-    idx->writer_ = std::make_unique<sqlite::Pool>(path, Setup, 1, 1);
+    idx->writer_ = std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 1, 1);
     auto conn = idx->writer_->Get();
     if (!conn) {
       (void)idx->writer_->Close();
@@ -451,7 +426,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger 
     if (!fresh) return Fail(Error::Wrap("reopen fresh index after corruption", fresh.error()));
     return fresh;
   }
-  idx->reader_ = std::make_unique<sqlite::Pool>(path, Setup, 2, 2);
+  idx->reader_ = std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 2, 2);
   return idx;
 }
 
@@ -571,7 +546,7 @@ Result<std::vector<Segment>> Index::QuerySegments(const ContextPtr& ctx, const s
     st->Args(camera, stream, from_ms, to_ms);
     if (span >= 0)
       st->Bind(5, by_start ? SaturatingAdd(from_ms, -span) : SaturatingAdd(to_ms, span));
-    auto rows = Rows<Segment>(*st, ScanSegment);
+    auto rows = sqlite::Rows<Segment>(*st, ScanSegment);
     if (!rows) return Fail(Error::Wrap("query", rows.error()));
     return rows;
   };
@@ -581,7 +556,7 @@ Result<std::vector<Segment>> Index::QuerySegments(const ContextPtr& ctx, const s
 namespace {
 
 Result<std::optional<Segment>> OneSegment(sqlite::Stmt& st) {
-  auto rows = Rows<Segment>(st, ScanSegment);
+  auto rows = sqlite::Rows<Segment>(st, ScanSegment);
   if (!rows) return Fail(Error::Wrap("scan", rows.error()));
   if (rows->empty()) return std::optional<Segment>();
   return std::optional<Segment>(std::move(rows->front()));
@@ -642,7 +617,7 @@ Result<std::vector<Segment>> Index::OldestSegments(const ContextPtr&, const std:
     } else {
       st->Args(camera, stream, limit);
     }
-    return Rows<Segment>(*st, ScanSegment);
+    return sqlite::Rows<Segment>(*st, ScanSegment);
   };
   return op.Done(run());
 }
@@ -656,7 +631,7 @@ Result<std::vector<Segment>> Index::OldestGlobal(const ContextPtr&, int limit) {
         "SELECT {} FROM segments INDEXED BY idx_seg_start ORDER BY start_ms LIMIT ?", kSegCols));
     if (!st) return Fail(st.error());
     st->Args(limit);
-    return Rows<Segment>(*st, ScanSegment);
+    return sqlite::Rows<Segment>(*st, ScanSegment);
   };
   return op.Done(run());
 }
@@ -673,7 +648,7 @@ Result<std::vector<Segment>> Index::OldestUnderRoot(const ContextPtr&, std::stri
         kSegCols));
     if (!st) return Fail(st.error());
     st->Args(root, root + '\xFF', limit);
-    return Rows<Segment>(*st, ScanSegment);
+    return sqlite::Rows<Segment>(*st, ScanSegment);
   };
   return op.Done(run());
 }
@@ -754,7 +729,7 @@ Result<std::vector<std::string>> Index::CameraIDs(const ContextPtr&) {
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare("SELECT DISTINCT camera FROM segments ORDER BY camera");
     if (!st) return Fail(st.error());
-    return Rows<std::string>(*st, [](const sqlite::Stmt& s) { return s.Text(0); });
+    return sqlite::Rows<std::string>(*st, [](const sqlite::Stmt& s) { return s.Text(0); });
   };
   return op.Done(run());
 }
@@ -793,7 +768,7 @@ Result<std::vector<Thumbnail>> Index::QueryThumbnails(const ContextPtr&, const s
         kThumbCols, *which));
     if (!st) return Fail(st.error());
     st->Args(camera, stream, from_ms, to_ms);
-    return Rows<Thumbnail>(*st, ScanThumb);
+    return sqlite::Rows<Thumbnail>(*st, ScanThumb);
   };
   return op.Done(run());
 }
@@ -806,7 +781,7 @@ Result<std::optional<Thumbnail>> Index::ThumbnailByID(const ContextPtr&, int64_t
     auto st = (*c)->Prepare(fmt::format("SELECT {} FROM thumbnails WHERE id = ?", kThumbCols));
     if (!st) return Fail(st.error());
     st->Args(id);
-    auto rows = Rows<Thumbnail>(*st, ScanThumb);
+    auto rows = sqlite::Rows<Thumbnail>(*st, ScanThumb);
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<Thumbnail>();
     return std::optional<Thumbnail>(rows->front());
@@ -825,7 +800,7 @@ std::pair<std::vector<Thumbnail>, Error> Index::PruneThumbnails(const ContextPtr
       kThumbCols));
   if (!st) return {{}, st.error()};
   st->Args(camera, stream, cutoff_ms);
-  auto rows = Rows<Thumbnail>(*st, ScanThumb);
+  auto rows = sqlite::Rows<Thumbnail>(*st, ScanThumb);
   if (!rows) return {{}, rows.error()};
   if (rows->empty()) return {{}, {}};
   auto del =
@@ -842,7 +817,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Index::ThumbnailStreams
   if (!c) return Fail(c.error());
   auto st = (*c)->Prepare("SELECT DISTINCT camera, stream FROM thumbnails ORDER BY camera, stream");
   if (!st) return Fail(st.error());
-  return Rows<std::pair<std::string, std::string>>(
+  return sqlite::Rows<std::pair<std::string, std::string>>(
       *st, [](const sqlite::Stmt& s) { return std::make_pair(s.Text(0), s.Text(1)); });
 }
 
@@ -886,7 +861,7 @@ Result<std::vector<ThumbJob>> Index::ClaimDueJobs(const ContextPtr&, int64_t now
                     kJobCols));
     if (!st) return Fail(st.error());
     st->Args(now_ms, limit);
-    auto rows = Rows<ThumbJob>(*st, ScanJob);
+    auto rows = sqlite::Rows<ThumbJob>(*st, ScanJob);
     if (!rows) return Fail(rows.error());
     jobs = std::move(*rows);
   }
@@ -999,7 +974,7 @@ Result<std::vector<Event>> Index::QueryEvents(const ContextPtr&, const std::stri
   if (!st) return Fail(Error::Wrap("query events", st.error()));
   st->Args(camera, from_ms, to_ms);
   if (!event_type.empty()) st->Bind(4, event_type);
-  auto rows = Rows<Event>(*st, [](const sqlite::Stmt& s) {
+  auto rows = sqlite::Rows<Event>(*st, [](const sqlite::Stmt& s) {
     return Event{.ID = s.Int(0),
                  .Camera = s.Text(1),
                  .Channel = s.Int(2),
