@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -32,24 +33,10 @@ Result<std::string> Absolute(const std::string& p) {
   if (!p.empty() && p[0] == '/') return p;
   char buf[PATH_MAX];
   if (!getcwd(buf, sizeof buf)) return Fail(files::ErrnoError("getwd", "", errno));
-  std::string out = std::string(buf) + "/" + p;
-  // Clean "./" and trailing slashes the way a path join would.
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= out.size()) {
-    size_t j = out.find('/', i);
-    if (j == std::string::npos) j = out.size();
-    std::string part = out.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string clean;
-  for (const auto& part : parts) clean += "/" + part;
-  return clean.empty() ? "/" : clean;
+  // Clean "./", ".." and trailing slashes the way a path join would.
+  std::string clean = (std::filesystem::path(buf) / p).lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
 }
 
 }  // namespace
