@@ -236,20 +236,17 @@ class API {
       if (Error e = svc_.store().UpdateUserRole(r.ctx, *id, Role{role})) {
         return StoreFailure(w, e, "update user role", *id, "update failed");
       }
+      // The new role holds even when the password step below fails.
+      svc_.DropUser(*id);
     }
     if (!password.empty()) {
       auto hash = HashPassword(password);
-      if (!hash) {
-        // A role changed above stays changed; its cached identities must go.
-        svc_.DropUser(*id);
-        return http::WriteError(w, 400, hash.error().message());
-      }
+      if (!hash) return http::WriteError(w, 400, hash.error().message());
       if (Error e = svc_.store().UpdateUserPassword(r.ctx, *id, *hash)) {
-        svc_.DropUser(*id);
         return StoreFailure(w, e, "update user password", *id, "update failed");
       }
+      svc_.DropUser(*id);
     }
-    svc_.DropUser(*id);
     Reload(w, r, *id);
   }
 
