@@ -160,7 +160,7 @@ Result<std::string> HashPassword(std::string_view password) {
 
 Error VerifyPassword(std::string_view hash, std::string_view password) {
   if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2') {
-    return Error::New("bcrypt: hashedSecret too short to be a bcrypted password");
+    return Error::New("bcrypt: not a bcrypt hash");  // never another crypt scheme
   }
   if (password.find('\0') != std::string_view::npos) return ErrInvalidPassword;
   std::string setting(hash);

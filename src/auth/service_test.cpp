@@ -53,7 +53,9 @@ TEST(Credentials, CookieVerificationRefusesEveryTampering) {
   std::string other_id = good;
   other_id[0] = other_id[0] == 'A' ? 'B' : 'A';
   std::string other_sig = good;
-  other_sig.back() = other_sig.back() == 'A' ? 'B' : 'A';
+  // Not the last character: its two low bits are padding the decoder ignores.
+  char& flip = other_sig[other_sig.size() - 10];
+  flip = flip == 'A' ? 'B' : 'A';
   struct Case {
     std::string value, key, err;
   } cases[] = {
@@ -87,7 +89,10 @@ TEST(Credentials, PasswordsAndGeneratedSecrets) {
   // $2y$ variant) verifies.
   EXPECT_FALSE(VerifyPassword("$2y$10$.vGA1O9wmRjrwAVXD98HNOgsNpDczlqm3Jq7KnEd1rVAGv3Fykk1a",
                               "rasmuslerdorf"));
-  EXPECT_FALSE(Error::Is(VerifyPassword("not a hash", "password"), ErrInvalidPassword));
+  EXPECT_EQ(VerifyPassword("not a hash", "password").message(), "bcrypt: not a bcrypt hash");
+  // Only bcrypt: a valid MD5-crypt hash of the same password is refused.
+  EXPECT_EQ(VerifyPassword("$1$nr6ZJsEj$WtipiUAf2dx5fNMys.14f.", "password").message(),
+            "bcrypt: not a bcrypt hash");
 
   EXPECT_EQ(HashPassword("seven77").error().message(), "password too short: need ≥8 chars");
   EXPECT_EQ(HashPassword(std::string(73, 'a')).error().message(),
@@ -525,6 +530,22 @@ TEST_F(APITest, LoginLogoutAndMe) {
 
   // The password never reaches the log.
   EXPECT_EQ(sink_->Text().find("alice-password"), std::string::npos);
+}
+
+TEST_F(APITest, StoreFailuresAreAnonymousOr500NeverTheirText) {
+  User u = AddUser("alice", "viewer", "alice-password");
+  auto tok = svc_->CreateToken(ctx_, u.ID, "t");
+  ASSERT_TRUE(tok);
+  ASSERT_FALSE(store_->Close());
+  // Authentication that cannot read the store is no authentication.
+  auto me = Call("GET", "/api/me", tok->first);
+  EXPECT_EQ(me.status, 401);
+  EXPECT_EQ(me.body, "unauthorized\n");
+  auto login =
+      Call("POST", "/api/login", "", R"({"username":"alice","password":"alice-password"})");
+  EXPECT_EQ(login.status, 500);
+  EXPECT_EQ(login.body, "login failed\n");
+  EXPECT_NE(sink_->Text().find("msg=\"login failed\""), std::string::npos) << sink_->Text();
 }
 
 TEST_F(APITest, SecureCookiesCarryTheSecureAttribute) {
