@@ -14,6 +14,7 @@ const Error ErrNotFound = Error::New("auth: not found");
 const Error ErrDuplicateUser = Error::New("auth: user already exists");
 const Error ErrInvalidPassword = Error::New("auth: invalid credentials");
 const Error ErrLocked = Error::New("auth: locked after too many failed logins");
+const Error ErrBusy = Error::New("auth: too many password checks running");
 
 bool Role::AtLeast(const Role& need) const {
   if (need.value == "admin") return value == "admin";
@@ -176,6 +177,8 @@ SQLiteStore::SQLiteStore(std::unique_ptr<sqlite::Pool> db) : db_(std::move(db)) 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
 Result<std::unique_ptr<SQLiteStore>> SQLiteStore::OpenSQLite(const std::string& path) {
+  // Password hashes and session identifiers: the owner's eyes only.
+  if (Error e = sqlite::MakePrivate(path)) return Fail(Error::Wrap("open auth", e));
   auto pool = std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 4, 4);
   Error failed;
   {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/tempdir.h"
@@ -188,12 +190,48 @@ TEST_F(StoreTest, TokensRevokeOnceAndOnlyByTheirOwner) {
   EXPECT_TRUE(store_->ListTokens(ctx_, b.ID)->empty());
 }
 
+// Password hashes and session identifiers: the file and its companions are
+// the owner's only, when made and when an older, readable file is reopened.
+TEST(AuthStoreOpen, DatabaseAndCompanionsAreOwnerOnly) {
+  ovix::testing::TempDir dir;
+  std::string path = dir.path() + "/auth.db";
+  mode_t old_umask = ::umask(022);
+  auto modes = [&] {
+    std::vector<unsigned> out;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      out.push_back(::stat((path + suffix).c_str(), &st) == 0 ? st.st_mode & 0777 : 0);
+    }
+    return out;
+  };
+  const std::vector<unsigned> kPrivate = {0600, 0600, 0600};
+  {
+    auto s = SQLiteStore::OpenSQLite(path);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->CreateUser(Context::Background(), "a", "$2b$10$x", Role::Viewer()));
+    EXPECT_EQ(modes(), kPrivate);
+  }
+  // Left readable by an older version; the companions of an unclean stop too.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  for (const char* f : {"-wal", "-shm"}) {
+    std::ofstream((path + f).c_str());  // empty: valid for SQLite
+    ASSERT_EQ(::chmod((path + f).c_str(), 0644), 0);
+  }
+  ASSERT_EQ(modes(), (std::vector<unsigned>{0644, 0644, 0644}));
+  auto again = SQLiteStore::OpenSQLite(path);
+  ::umask(old_umask);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*again)->CreateUser(Context::Background(), "b", "$2b$10$x", Role::Viewer()));
+  EXPECT_EQ(modes(), kPrivate);
+}
+
 TEST(AuthStoreOpen, FailuresNameTheirStep) {
   ovix::testing::TempDir dir;
   // A directory in place of the file cannot be opened.
   auto s = SQLiteStore::OpenSQLite(dir.path());
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("ping auth: ")) << s.error().message();
+  EXPECT_TRUE(s.error().message().starts_with("open auth: open " + dir.path() + ": "))
+      << s.error().message();
 
   // A table of the same name but another shape makes an index statement fail.
   std::string path = dir.path() + "/auth.db";

@@ -1,6 +1,13 @@
 #include "sqlite/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
 
 namespace ovix::sqlite {
 
@@ -116,6 +123,39 @@ Result<Stmt> Conn::Prepare(const std::string& sql) {
 
 int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 int Conn::Changes() const { return sqlite3_changes(db_); }
+
+namespace {
+
+// Takes group and other access away from an open file.
+Error Restrict(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return files::ErrnoError("stat", path, errno);
+  if ((st.st_mode & 077) == 0) return {};
+  if (::fchmod(fd, st.st_mode & 0700) != 0) return files::ErrnoError("chmod", path, errno);
+  return {};
+}
+
+}  // namespace
+
+Error MakePrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return files::ErrnoError("open", path, errno);
+  Error err = Restrict(fd, path);
+  ::close(fd);
+  if (err) return err;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string companion = path + suffix;
+    int cfd = ::open(companion.c_str(), O_RDWR | O_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == ENOENT) continue;
+      return files::ErrnoError("open", companion, errno);
+    }
+    err = Restrict(cfd, companion);
+    ::close(cfd);
+    if (err) return err;
+  }
+  return {};
+}
 
 Error SetupWAL(Conn& c) {
   // journal_mode answers with a row; Exec discards it.

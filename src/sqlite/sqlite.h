@@ -127,6 +127,13 @@ Result<std::vector<T>> Rows(Stmt& s, Fn&& fn) {
   }
 }
 
+// Makes path a database file only its owner can read: creates it empty with
+// mode 0600 when missing, and takes group and other access away from it and
+// from its -wal and -shm companions when present. SQLite creates the
+// companions with the database file's mode, so they follow. Call before the
+// first connection opens it.
+Error MakePrivate(const std::string& path);
+
 // The settings every database file of the daemon is opened with: WAL,
 // a 5 s busy wait, synchronous NORMAL and foreign keys on.
 Error SetupWAL(Conn& c);
