@@ -104,7 +104,9 @@ class API {
       if (Error::Is(res.error(), ErrInvalidPassword)) {
         return http::WriteError(w, 401, "invalid credentials");
       }
-      if (Error::Is(res.error(), ErrLocked)) {
+      // Busy: more logins than password checks may run at once; answered at
+      // once, the same way as a lock.
+      if (Error::Is(res.error(), ErrLocked) || Error::Is(res.error(), ErrBusy)) {
         return http::WriteError(w, 429, "too many attempts; try again later");
       }
       log_.Error("login failed", {{"err", res.error()}, {"user", user}});

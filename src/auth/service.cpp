@@ -234,57 +234,117 @@ std::chrono::milliseconds Service::Window() const {
                                    : std::chrono::milliseconds(kDefaultLockoutWindow);
 }
 
-Result<bool> Service::Locked(const ContextPtr& ctx, const std::string& username,
-                             const std::string& client_ip) {
-  std::lock_guard lock(mu_);
-  Time since = now_() - Window();
-  if (MaxFailuresPerUser > 0) {
-    auto n = store_->CountLoginFailures(ctx, "user", username, since);
-    if (!n) return Fail(n.error());
-    if (*n >= MaxFailuresPerUser) return true;
-  }
-  if (MaxFailuresPerIP > 0 && !client_ip.empty()) {
-    auto n = store_->CountLoginFailures(ctx, "ip", client_ip, since);
-    if (!n) return Fail(n.error());
-    if (*n >= MaxFailuresPerIP) return true;
+namespace {
+
+// Takes one of max permits without waiting; false when all are taken.
+bool TryAcquire(std::atomic<int>& running, int max) {
+  int cur = running.load();
+  while (cur < max) {
+    if (running.compare_exchange_weak(cur, cur + 1)) return true;
   }
   return false;
 }
 
-void Service::RecordFailure(const ContextPtr& ctx, const std::string& username,
-                            const std::string& client_ip) {
-  std::lock_guard lock(mu_);
-  Time at = now_();
-  if (Error e = store_->RecordLoginFailure(ctx, "user", username, at)) {
-    log_.Error("record login failure", {{"err", e}, {"kind", "user"}});
-  }
-  if (!client_ip.empty()) {
-    if (Error e = store_->RecordLoginFailure(ctx, "ip", client_ip, at)) {
-      log_.Error("record login failure", {{"err", e}, {"kind", "ip"}});
-    }
-  }
+}  // namespace
+
+Service::AttemptKeys Service::KeysOf(const std::string& username, const std::string& client_ip) {
+  // Length-prefixed, so no pair of an address and a name can spell another.
+  return AttemptKeys{.user = username,
+                     .ip = client_ip,
+                     .user_ip = fmt::format("{}:{}:{}", client_ip.size(), client_ip, username)};
 }
 
-void Service::ClearFailures(const ContextPtr& ctx, const std::string& username,
-                            const std::string& client_ip) {
+int Service::InFlightLocked(const std::string& kind, const std::string& key) const {
+  auto it = in_flight_.find({kind, key});
+  return it == in_flight_.end() ? 0 : it->second;
+}
+
+void Service::ReserveLocked(const AttemptKeys& k, int delta) {
+  auto add = [&](const char* kind, const std::string& key) {
+    auto [it, inserted] = in_flight_.try_emplace({kind, key}, 0);
+    it->second += delta;
+    if (it->second <= 0) in_flight_.erase(it);
+  };
+  add("user", k.user);
+  add("user_ip", k.user_ip);
+  if (!k.ip.empty()) add("ip", k.ip);
+}
+
+Result<bool> Service::LockedOrReserve(const ContextPtr& ctx, const AttemptKeys& k) {
   std::lock_guard lock(mu_);
-  if (Error e = store_->ClearLoginFailures(ctx, "user", username)) {
-    log_.Error("clear login failures", {{"err", e}, {"kind", "user"}});
+  Time since = now_() - Window();
+  auto over = [&](const char* kind, const std::string& key, int limit) -> Result<bool> {
+    if (limit <= 0) return false;
+    auto n = store_->CountLoginFailures(ctx, kind, key, since);
+    if (!n) return Fail(n.error());
+    return *n + InFlightLocked(kind, key) >= limit;
+  };
+  struct Limit {
+    const char* kind;
+    const std::string& key;
+    int max;
+  } limits[] = {
+      {"user_ip", k.user_ip, MaxFailuresPerUser},
+      {"user", k.user, MaxFailuresPerUserAllAddresses},
+      {"ip", k.ip, k.ip.empty() ? 0 : MaxFailuresPerIP},
+  };
+  for (const Limit& l : limits) {
+    auto locked = over(l.kind, l.key, l.max);
+    if (!locked) return Fail(locked.error());
+    if (*locked) return true;
   }
-  if (!client_ip.empty()) {
-    if (Error e = store_->ClearLoginFailures(ctx, "ip", client_ip)) {
-      log_.Error("clear login failures", {{"err", e}, {"kind", "ip"}});
+  ReserveLocked(k, +1);
+  return false;
+}
+
+void Service::Finish(const ContextPtr& ctx, const AttemptKeys& k, Outcome outcome) {
+  std::lock_guard lock(mu_);
+  if (outcome == Outcome::kFailed) {
+    Time at = now_();
+    for (auto [kind, key] :
+         {std::pair{"user", &k.user}, std::pair{"user_ip", &k.user_ip}, std::pair{"ip", &k.ip}}) {
+      if (key->empty()) continue;
+      if (Error e = store_->RecordLoginFailure(ctx, kind, *key, at)) {
+        log_.Error("record login failure", {{"err", e}, {"kind", kind}});
+      }
+    }
+  } else if (outcome == Outcome::kSucceeded) {
+    // The name's count over all addresses stays: a success here says nothing
+    // about guesses made elsewhere.
+    for (auto [kind, key] : {std::pair{"user_ip", &k.user_ip}, std::pair{"ip", &k.ip}}) {
+      if (key->empty()) continue;
+      if (Error e = store_->ClearLoginFailures(ctx, kind, *key)) {
+        log_.Error("clear login failures", {{"err", e}, {"kind", kind}});
+      }
     }
   }
+  ReserveLocked(k, -1);
 }
 
 Result<std::pair<std::string, User>> Service::LoginFrom(const ContextPtr& ctx,
                                                         const std::string& username,
                                                         const std::string& password,
                                                         const std::string& client_ip) {
-  auto locked = Locked(ctx, username, client_ip);
+  int permits =
+      MaxConcurrentPasswordChecks > 0 ? MaxConcurrentPasswordChecks : kDefaultMaxPasswordChecks;
+  if (!TryAcquire(checks_running_, permits)) return Fail(ErrBusy);
+  struct Permit {
+    std::atomic<int>& running;
+    ~Permit() { --running; }
+  } permit{checks_running_};
+
+  AttemptKeys keys = KeysOf(username, client_ip);
+  auto locked = LockedOrReserve(ctx, keys);
   if (!locked) return Fail(locked.error());
   if (*locked) return Fail(ErrLocked);
+  // From here the attempt is reserved; every path ends it exactly once.
+  struct Attempt {
+    Service* svc;
+    const ContextPtr& ctx;
+    const AttemptKeys& keys;
+    Outcome outcome = Outcome::kAbandoned;
+    ~Attempt() { svc->Finish(ctx, keys, outcome); }
+  } attempt{this, ctx, keys};
 
   auto found = store_->FindUser(ctx, username);
   if (!found) {
@@ -292,15 +352,15 @@ Result<std::pair<std::string, User>> Service::LoginFrom(const ContextPtr& ctx,
     // Spend a password check anyway: an unknown name must not answer faster
     // than a known one.
     (void)VerifyPassword(kTimingHash, password);
-    RecordFailure(ctx, username, client_ip);
+    attempt.outcome = Outcome::kFailed;
     return Fail(ErrInvalidPassword);
   }
   auto& [user, hash] = *found;
   if (Error e = VerifyPassword(hash, password)) {
-    RecordFailure(ctx, username, client_ip);
+    attempt.outcome = Outcome::kFailed;
     return Fail(e);
   }
-  ClearFailures(ctx, username, client_ip);
+  attempt.outcome = Outcome::kSucceeded;
 
   auto sid = GenerateSessionID();
   if (!sid) return Fail(sid.error());

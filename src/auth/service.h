@@ -9,6 +9,7 @@
 // the service visible at the next request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,6 +28,13 @@ namespace ovix::auth {
 
 inline constexpr std::chrono::minutes kDefaultLockoutWindow{5};
 inline constexpr int kDefaultLockoutMax = 3;
+// Failures of one user name from all addresses together that lock the name
+// for every address: distributed guessing.
+inline constexpr int kDefaultLockoutCeiling = 20;
+// Failures from one client address, whatever the names, that lock the address.
+inline constexpr int kDefaultLockoutMaxPerIP = 10;
+// Password checks (about 55 ms of CPU each) allowed to run at once.
+inline constexpr int kDefaultMaxPasswordChecks = 2;
 inline constexpr std::chrono::hours kDefaultSessionTTL{24 * 30};
 inline constexpr std::chrono::minutes kDefaultSessionTouch{5};
 inline constexpr std::chrono::seconds kDefaultCacheTTL{8};
@@ -75,10 +83,17 @@ class Service {
                                               log::Logger logger, ServiceOptions opts = {});
   ~Service();
 
-  // Lock-out tunables (see LoginFrom).
+  // Lock-out tunables (see LoginFrom); every count is of failures inside
+  // the window, attempts still being checked included.
   std::chrono::milliseconds LockoutWindow = kDefaultLockoutWindow;  // <= 0 means 5 min
-  int MaxFailuresPerUser = kDefaultLockoutMax;                      // <= 0 disables
-  int MaxFailuresPerIP = 0;                                         // <= 0 disables
+  // Per user name from one client address: locks that name for that address.
+  int MaxFailuresPerUser = kDefaultLockoutMax;  // <= 0 disables
+  // Per user name from all addresses: locks the name for every address.
+  int MaxFailuresPerUserAllAddresses = kDefaultLockoutCeiling;  // <= 0 disables
+  // Per client address, all names: locks the address.
+  int MaxFailuresPerIP = kDefaultLockoutMaxPerIP;  // <= 0 disables
+  // Password checks running at once; a login beyond it is ErrBusy at once.
+  int MaxConcurrentPasswordChecks = kDefaultMaxPasswordChecks;  // <= 0 means the default
   bool SecureCookies = false;
   // Client address used for lock-out; the peer's host when unset.
   std::function<std::string(const http::Request&)> ClientIP;
@@ -88,7 +103,10 @@ class Service {
 
   // Password login. Returns the signed cookie value and the account;
   // ErrInvalidPassword for an unknown name or a wrong password (alike, also
-  // in time), ErrLocked while the name or address is locked out.
+  // in time), ErrLocked while the name or address is locked out, ErrBusy
+  // when MaxConcurrentPasswordChecks are already running. An attempt counts
+  // against the limits from the moment it passes the lock check, so parallel
+  // attempts cannot outrun the lock.
   Result<std::pair<std::string, User>> LoginFrom(const ContextPtr& ctx, const std::string& username,
                                                  const std::string& password,
                                                  const std::string& client_ip);
@@ -132,12 +150,21 @@ class Service {
   Result<Identity> IdentityFromBearer(const ContextPtr& ctx, const std::string& token);
   Result<Identity> IdentityFromTailscale(const ContextPtr& ctx, const std::string& user);
 
-  Result<bool> Locked(const ContextPtr& ctx, const std::string& username,
-                      const std::string& client_ip);
-  void RecordFailure(const ContextPtr& ctx, const std::string& username,
-                     const std::string& client_ip);
-  void ClearFailures(const ContextPtr& ctx, const std::string& username,
-                     const std::string& client_ip);
+  // The lock-out counters one attempt touches: (kind, key) pairs.
+  struct AttemptKeys {
+    std::string user, ip, user_ip;
+  };
+  static AttemptKeys KeysOf(const std::string& username, const std::string& client_ip);
+  // Checks the limits and, when not locked, reserves the attempt (counted in
+  // flight until Finish). One critical section, so no attempt slips between
+  // another's check and its record.
+  Result<bool> LockedOrReserve(const ContextPtr& ctx, const AttemptKeys& k);
+  enum class Outcome { kFailed, kSucceeded, kAbandoned };
+  // Records a failure or clears the counters of a success, then releases
+  // the reservation; one critical section.
+  void Finish(const ContextPtr& ctx, const AttemptKeys& k, Outcome outcome);
+  void ReserveLocked(const AttemptKeys& k, int delta);
+  int InFlightLocked(const std::string& kind, const std::string& key) const;
   std::chrono::milliseconds Window() const;
 
   // The identity cache.
@@ -161,6 +188,10 @@ class Service {
   TailscaleConfig tailscale_;
   std::chrono::milliseconds ttl_;
   std::mutex mu_;  // serialises the lock-out steps
+  // Attempts between their lock check and their outcome, by kind and key;
+  // an entry lives only while such an attempt runs. Guarded by mu_.
+  std::map<std::pair<std::string, std::string>, int> in_flight_;
+  std::atomic<int> checks_running_{0};
 
   std::mutex cache_mu_;
   std::map<std::string, IdentityEntry, std::less<>> ident_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -120,7 +121,15 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::shared_ptr<Store>(std::move(*store));
     ServiceOptions o;
-    o.Now = [this] { return now_.load(); };
+    o.Now = [this] {
+      // A held clock parks the caller (the first read of a login happens
+      // under the lock-out mutex, with a password-check permit held).
+      if (hold_clock_.load()) {
+        clock_held_ = true;
+        while (hold_clock_.load()) std::this_thread::sleep_for(1ms);
+      }
+      return now_.load();
+    };
     o.Tailscale = std::move(ts);
     o.CacheTTL = ttl;
     auto svc = Service::New(store_, kKey, log::Logger(sink_, log::Level::kDebug), std::move(o));
@@ -151,6 +160,7 @@ class ServiceTest : public ::testing::Test {
   TempDir dir_;
   ContextPtr ctx_ = Context::Background();
   std::atomic<Time> now_{std::chrono::system_clock::now()};
+  std::atomic<bool> hold_clock_{false}, clock_held_{false};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<Store> store_;
   std::unique_ptr<Service> svc_;
@@ -263,21 +273,33 @@ TEST_F(ServiceTest, CacheServesUntilItsLifetimeAndEvictionsActAtOnce) {
   EXPECT_FALSE(WithBearer("Bearer " + tok2->first));
 }
 
-TEST_F(ServiceTest, LockOutPerNameAndPerAddress) {
+TEST_F(ServiceTest, LockOutPerNameAndAddressSparesAddressesThatDidNotFail) {
   AddUser("alice", "viewer", "alice-password");
   for (int i = 0; i < 3; ++i) {
-    auto r = svc_->LoginFrom(ctx_, "alice", "wrong-password", "10.0.0." + std::to_string(i));
+    auto r = svc_->LoginFrom(ctx_, "alice", "wrong-password", "10.0.0.1");
     EXPECT_TRUE(Error::Is(r.error(), ErrInvalidPassword));
     Advance(1min);
   }
-  // Locked for every address, even with the right password.
-  auto locked = svc_->LoginFrom(ctx_, "alice", "alice-password", "10.9.9.9");
+  // Locked for the address that guessed, even with the right password, and
+  // the refused attempt is not recorded ...
+  auto locked = svc_->LoginFrom(ctx_, "alice", "alice-password", "10.0.0.1");
   EXPECT_TRUE(Error::Is(locked.error(), ErrLocked));
-  EXPECT_EQ(*store_->CountLoginFailures(ctx_, "user", "alice", Time{}), 3);  // not recorded
-  // Once the first failure is more than five minutes old the lock lifts.
+  EXPECT_EQ(*store_->CountLoginFailures(ctx_, "user", "alice", Time{}), 3);
+  // ... but not for an address that never failed.
+  ASSERT_TRUE(svc_->LoginFrom(ctx_, "alice", "alice-password", "10.0.0.2"));
+  EXPECT_TRUE(
+      Error::Is(svc_->LoginFrom(ctx_, "alice", "alice-password", "10.0.0.1").error(), ErrLocked));
+  // Once the first failure is more than five minutes old the lock lifts and
+  // the success clears that address's counts; the name's count over all
+  // addresses stays for its window.
   Advance(2min + 1ms);
-  ASSERT_TRUE(svc_->LoginFrom(ctx_, "alice", "alice-password", "10.9.9.9"));
-  EXPECT_EQ(*store_->CountLoginFailures(ctx_, "user", "alice", Time{}), 0);
+  ASSERT_TRUE(svc_->LoginFrom(ctx_, "alice", "alice-password", "10.0.0.1"));
+  EXPECT_EQ(*store_->CountLoginFailures(ctx_, "ip", "10.0.0.1", Time{}), 0);
+  EXPECT_EQ(*store_->CountLoginFailures(ctx_, "user", "alice", Time{}), 3);
+
+  // Without a client address the name itself is the key.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(svc_->LoginFrom(ctx_, "bob", "x-password", "").error());
+  EXPECT_TRUE(Error::Is(svc_->LoginFrom(ctx_, "bob", "x-password", "").error(), ErrLocked));
 
   // Unknown names count too; with a per-address limit of 2, two names from
   // one address lock that address for everyone.
@@ -299,6 +321,60 @@ TEST_F(ServiceTest, LockOutPerNameAndPerAddress) {
   Advance(1ms);
   ASSERT_FALSE(svc_->PurgeExpired(ctx_));
   EXPECT_EQ(*store_->CountLoginFailures(ctx_, "user", "carol", Time{}), 0);
+}
+
+// Forty guesses at once, in three shapes: each limit lets through no more
+// failures than it allows (attempts being checked count against it), and the
+// right password is refused afterwards from where the limit applies.
+TEST_F(ServiceTest, ParallelGuessesCannotOutrunTheLock) {
+  AddUser("alice", "viewer", "alice-password");
+  struct Case {
+    const char* what;
+    std::function<std::pair<std::string, std::string>(int)> attempt;  // name, address
+    int limit;
+    std::pair<std::string, std::string> then_refused;
+  } cases[] = {
+      {"one name from one address",
+       [](int) {
+         return std::pair{"alice", "10.0.0.1"};
+       },
+       kDefaultLockoutMax,
+       {"alice", "10.0.0.1"}},
+      {"many names from one address",
+       [](int i) {
+         return std::pair{"guess" + std::to_string(i), "10.0.0.2"};
+       },
+       kDefaultLockoutMaxPerIP,
+       {"alice", "10.0.0.2"}},
+      {"one name from many addresses",
+       [](int i) {
+         return std::pair{"alice", "10.1.0." + std::to_string(i)};
+       },
+       kDefaultLockoutCeiling,
+       {"alice", "10.2.0.1"}},
+  };
+  svc_->MaxConcurrentPasswordChecks = 64;  // the lock alone must hold
+  for (const Case& c : cases) {
+    std::atomic<int> ready{0}, invalid{0}, locked{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 40; ++i) {
+      guessers.emplace_back([&, i] {
+        auto [name, addr] = c.attempt(i);
+        ++ready;
+        while (ready.load() < 40) std::this_thread::yield();
+        auto r = svc_->LoginFrom(ctx_, name, "wrong-password", addr);
+        if (Error::Is(r.error(), ErrInvalidPassword)) ++invalid;
+        if (Error::Is(r.error(), ErrLocked)) ++locked;
+      });
+    }
+    for (auto& t : guessers) t.join();
+    EXPECT_EQ(invalid.load(), c.limit) << c.what;
+    EXPECT_EQ(invalid.load() + locked.load(), 40) << c.what;
+    auto [name, addr] = c.then_refused;
+    EXPECT_TRUE(Error::Is(svc_->LoginFrom(ctx_, name, "alice-password", addr).error(), ErrLocked))
+        << c.what;
+    Advance(5min + 1ms);  // the next case starts clean
+  }
 }
 
 TEST_F(ServiceTest, LoginTimeDoesNotRevealWhetherANameExists) {
@@ -530,6 +606,27 @@ TEST_F(APITest, LoginLogoutAndMe) {
 
   // The password never reaches the log.
   EXPECT_EQ(sink_->Text().find("alice-password"), std::string::npos);
+}
+
+TEST_F(APITest, LoginsBeyondTheRunningPasswordChecksAreRefusedAtOnce) {
+  AddUser("alice", "viewer", "alice-password");
+  svc_->MaxConcurrentPasswordChecks = 1;
+  const std::string body = R"({"username":"alice","password":"alice-password"})";
+  hold_clock_ = true;
+  int first_status = 0;
+  std::thread first([&] { first_status = Call("POST", "/api/login", "", body).status; });
+  for (int i = 0; i < 10000 && !clock_held_.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(clock_held_.load());
+  // The one permit is taken: the next login is answered without waiting.
+  auto busy = Call("POST", "/api/login", "", body);
+  hold_clock_ = false;
+  first.join();
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, "too many attempts; try again later\n");
+  EXPECT_EQ(first_status, 200);
+  // A refused login is no failure, and the permit came back.
+  EXPECT_EQ(*store_->CountLoginFailures(ctx_, "user", "alice", Time{}), 0);
+  EXPECT_EQ(Call("POST", "/api/login", "", body).status, 200);
 }
 
 TEST_F(APITest, StoreFailuresAreAnonymousOr500NeverTheirText) {

@@ -31,6 +31,7 @@ extern const Error ErrNotFound;         // "auth: not found"
 extern const Error ErrDuplicateUser;    // "auth: user already exists"
 extern const Error ErrInvalidPassword;  // "auth: invalid credentials"
 extern const Error ErrLocked;           // "auth: locked after too many failed logins"
+extern const Error ErrBusy;             // "auth: too many password checks running"
 
 // An account role: exactly "viewer" or "admin" are valid.
 struct Role {
@@ -103,7 +104,8 @@ class Store {
   virtual Error DeleteSession(const ContextPtr& ctx, const std::string& id) = 0;
   virtual Result<int64_t> PurgeExpiredSessions(const ContextPtr& ctx, Time now) = 0;
 
-  // Login failures; kind is "user" or "ip".
+  // Login failures; kind is "user" (key: the name), "ip" (key: the client
+  // address) or "user_ip" (key: both, see the Service).
   virtual Error RecordLoginFailure(const ContextPtr& ctx, const std::string& kind,
                                    const std::string& key, Time at) = 0;
   virtual Result<int64_t> CountLoginFailures(const ContextPtr& ctx, const std::string& kind,
