@@ -129,12 +129,14 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
         }));
     router->Handle("GET /api/cameras/{cam}/recording",
                    Guard(Access::kCamera, camera::RecordingGetHandler(deps.cameras)));
+    // Recording switches and the camera order change what every account
+    // gets: the administrator's.
     router->Handle(
         "PUT /api/cameras/{cam}/recording",
-        Guard(Access::kCamera, camera::RecordingSetHandler(deps.cameras, nullptr, deps.logger)));
+        Guard(Access::kAdmin, camera::RecordingSetHandler(deps.cameras, nullptr, deps.logger)));
     router->Handle(
         "PUT /api/cameras/order",
-        Guard(Access::kUser, camera::OrderSetHandler(deps.cameras, nullptr, deps.logger)));
+        Guard(Access::kAdmin, camera::OrderSetHandler(deps.cameras, nullptr, deps.logger)));
   }
   router->Handle("POST /api/debug/clientlog",
                  Guard(Access::kUser, ClientLogHandler(deps.logger, deps.first_root)));

@@ -94,11 +94,12 @@ http::Handler RecordingGetHandler(const Manager* m) {
 http::Handler RecordingSetHandler(Manager* m, RecordPersister* persister, log::Logger logger) {
   return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
     nlohmann::json j = ReadJSON(r);
-    if (j.is_discarded() || !j.is_object() ||
-        (j.contains("enabled") && !j["enabled"].is_boolean())) {
+    // No default: a body that does not say on or off switches nothing.
+    if (j.is_discarded() || !j.is_object() || !j.contains("enabled") ||
+        !j["enabled"].is_boolean()) {
       return http::WriteError(w, 400, R"(bad body: expected {"enabled":bool})");
     }
-    bool enabled = j.value("enabled", false);
+    bool enabled = j["enabled"].get<bool>();
     std::string cam = r.PathValue("cam");
     if (Error e = m->SetRecording(cam, enabled)) return http::WriteError(w, 404, e.message());
     nlohmann::ordered_json res;

@@ -33,7 +33,8 @@ http::Handler ListHandler(const Manager* m, CameraFilter filter = nullptr);
 http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger logger);
 // GET /api/cameras/{cam}/recording
 http::Handler RecordingGetHandler(const Manager* m);
-// PUT /api/cameras/{cam}/recording; persister may be null.
+// PUT /api/cameras/{cam}/recording with {"enabled":bool} (required); persister
+// may be null.
 http::Handler RecordingSetHandler(Manager* m, RecordPersister* persister, log::Logger logger);
 
 }  // namespace ovix::camera
