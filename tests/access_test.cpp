@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -109,8 +110,8 @@ const std::vector<Route> kRoutes = {
     {"GET", "/mse/{cam}/main", Access::kCamera, 101, "", false, true},
     {"GET", "/stream/{cam}/main", Access::kCamera, 200, "", true},
     {"GET", "/api/cameras/{cam}/recording", Access::kCamera, 200},
-    {"PUT", "/api/cameras/{cam}/recording", Access::kCamera, 200, R"({"enabled":false})"},
-    {"PUT", "/api/cameras/order", Access::kUser, 200, R"({"order":["cam1","cam2"]})"},
+    {"PUT", "/api/cameras/{cam}/recording", Access::kAdmin, 200, R"({"enabled":false})"},
+    {"PUT", "/api/cameras/order", Access::kAdmin, 200, R"({"order":["cam1","cam2"]})"},
     {"POST", "/api/debug/clientlog", Access::kUser, 204, R"({"events":[]})"},
     {"POST", "/api/login", Access::kPublic, 400, "{}"},
     {"GET", "/api/me", Access::kUser, 200},
@@ -261,7 +262,17 @@ TEST(Access, FirstStartCreatesTheAdministratorOnce) {
     return d->Output();
   };
 
+  // The account database and its companions are the owner's only.
+  auto expect_private = [&](const char* when) {
+    for (const char* f : {"/auth.db", "/auth.db-wal", "/auth.db-shm"}) {
+      struct stat fst {};
+      ASSERT_EQ(::stat((root + f).c_str(), &fst), 0) << f << " " << when;
+      EXPECT_EQ(fst.st_mode & 0777, 0600u) << f << " " << when;
+    }
+  };
+
   auto first = start();
+  expect_private("first start");
   std::string password = ReadFile(file);
   ASSERT_EQ(password.size(), 23u);
   EXPECT_EQ(password.back(), '\n');
@@ -286,6 +297,7 @@ TEST(Access, FirstStartCreatesTheAdministratorOnce) {
   auto second = start();
   auto me = Send(addr, "GET", "/api/me", Cred{"admin", "Cookie: " + CookieOf(ok)});
   EXPECT_EQ(me.status, 200) << me.body;
+  expect_private("restart");
   EXPECT_EQ(stop(second).find("auth bootstrap admin created"), std::string::npos);
   EXPECT_EQ(ReadFile(file), password + "\n");
 
@@ -314,6 +326,80 @@ TEST(Access, FirstStartCreatesTheAdministratorOnce) {
                                   " too short (5 bytes)\""),
             std::string::npos)
       << refused.Output();
+}
+
+// Guessing the administrator's password through the real daemon, behind a
+// trusted proxy so that the test can speak from several client addresses.
+TEST(Access, LoginLockOutHoldsUnderParallelGuessesAndSparesOtherAddresses) {
+  TempDir dir;
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::string root = dir.path() + "/rec";
+  Daemon d({"-config",
+            dir.Write("c.yaml",
+                      "server:\n  addr: \"" + addr +
+                          "\"\n  trust_proxy: true\nstorage:\n  path: " + root +
+                          "\nauth:\n  enabled: true\ncameras:\n  cam1:\n    enabled: false\n"
+                          "    streams:\n      - {id: main, url: \"rtsp://127.0.0.1:9/x\"}\n")});
+  ASSERT_TRUE(d.WaitForOutput("msg=\"auth bootstrap admin created\"")) << d.Output();
+  ASSERT_TRUE(d.WaitForOutput("msg=\"ovixd listening\"")) << d.Output();
+  std::string password = ReadFile(root + "/bootstrap_admin_password");
+  ASSERT_EQ(password.size(), 23u);
+  password.pop_back();
+  auto login = [&](const std::string& user, const std::string& pw, const std::string& from) {
+    return Send(addr, "POST", "/api/login", Cred{user, "X-Forwarded-For: " + from},
+                json{{"username", user}, {"password", pw}}.dump());
+  };
+  int up = 0;
+  for (int i = 0; i < 100 && up == 0; ++i) {
+    up = Send(addr, "GET", "/api/version", {}).status;
+    if (up == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(up, 200);
+
+  // Forty wrong passwords at once from one address: a bounded number are
+  // checked (401), the rest refused (429); then the right password is
+  // refused from there too.
+  std::atomic<int> ready{0}, refused{0}, wrong{0}, other{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 40; ++i) {
+    guessers.emplace_back([&] {
+      ++ready;
+      while (ready.load() < 40) std::this_thread::yield();
+      int status = login("admin", "wrong-password", "10.0.0.1").status;
+      (status == 401 ? wrong : status == 429 ? refused : other)++;
+    });
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(wrong.load(), 1);
+  EXPECT_LE(wrong.load(), 3);
+  auto locked = login("admin", password, "10.0.0.1");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, "too many attempts; try again later\n");
+
+  // An address that never failed still gets in.
+  EXPECT_EQ(login("admin", password, "10.0.0.2").status, 200);
+
+  // Guesses spread over many addresses stop at the name's ceiling of 20,
+  // for every address.
+  int failures = wrong.load();
+  for (int i = 0; failures < 20; ++i) {
+    auto r = login("admin", "wrong-password", "10.1.0." + std::to_string(i));
+    ASSERT_EQ(r.status, 401) << "failure " << failures + 1 << ": " << r.body;
+    ++failures;
+  }
+  EXPECT_EQ(login("admin", "wrong-password", "10.1.1.1").status, 429);
+  EXPECT_EQ(login("admin", password, "10.2.0.1").status, 429);
+
+  // One address trying many names is stopped after 10 failures by default.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(login("user" + std::to_string(i), "wrong-password", "10.3.0.1").status, 401) << i;
+  }
+  EXPECT_EQ(login("user10", "wrong-password", "10.3.0.1").status, 429);
+  EXPECT_EQ(login("user0", "wrong-password", "10.3.0.2").status, 401);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Output();
 }
 
 TEST(Access, WithoutAccountsEveryRouteIsOpenAndAccountRoutesDoNotExist) {
