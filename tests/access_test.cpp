@@ -356,9 +356,10 @@ TEST(Access, LoginLockOutHoldsUnderParallelGuessesAndSparesOtherAddresses) {
   }
   ASSERT_EQ(up, 200);
 
-  // Forty wrong passwords at once from one address: a bounded number are
-  // checked (401), the rest refused (429); then the right password is
-  // refused from there too.
+  // Forty wrong passwords at once from one address: a few are checked (401),
+  // the rest refused (429, locked or too many checks running). Guessing on
+  // one at a time, the address is locked after exactly three failures in
+  // all, and then the right password is refused from there too.
   std::atomic<int> ready{0}, refused{0}, wrong{0}, other{0};
   std::vector<std::thread> guessers;
   for (int i = 0; i < 40; ++i) {
@@ -373,6 +374,11 @@ TEST(Access, LoginLockOutHoldsUnderParallelGuessesAndSparesOtherAddresses) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_GE(wrong.load(), 1);
   EXPECT_LE(wrong.load(), 3);
+  int failures = wrong.load();
+  for (int i = 0; i < 5 && login("admin", "wrong-password", "10.0.0.1").status == 401; ++i) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 3);
   auto locked = login("admin", password, "10.0.0.1");
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.body, "too many attempts; try again later\n");
@@ -382,7 +388,6 @@ TEST(Access, LoginLockOutHoldsUnderParallelGuessesAndSparesOtherAddresses) {
 
   // Guesses spread over many addresses stop at the name's ceiling of 20,
   // for every address.
-  int failures = wrong.load();
   for (int i = 0; failures < 20; ++i) {
     auto r = login("admin", "wrong-password", "10.1.0." + std::to_string(i));
     ASSERT_EQ(r.status, 401) << "failure " << failures + 1 << ": " << r.body;
