@@ -325,14 +325,6 @@ Result<std::pair<std::string, User>> Service::LoginFrom(const ContextPtr& ctx,
                                                         const std::string& username,
                                                         const std::string& password,
                                                         const std::string& client_ip) {
-  int permits =
-      MaxConcurrentPasswordChecks > 0 ? MaxConcurrentPasswordChecks : kDefaultMaxPasswordChecks;
-  if (!TryAcquire(checks_running_, permits)) return Fail(ErrBusy);
-  struct Permit {
-    std::atomic<int>& running;
-    ~Permit() { --running; }
-  } permit{checks_running_};
-
   AttemptKeys keys = KeysOf(username, client_ip);
   auto locked = LockedOrReserve(ctx, keys);
   if (!locked) return Fail(locked.error());
@@ -345,6 +337,16 @@ Result<std::pair<std::string, User>> Service::LoginFrom(const ContextPtr& ctx,
     Outcome outcome = Outcome::kAbandoned;
     ~Attempt() { svc->Finish(ctx, keys, outcome); }
   } attempt{this, ctx, keys};
+
+  // The permit is taken after the lock check, so a locked guesser's flood
+  // never holds one and cannot crowd out anybody else's login.
+  int permits =
+      MaxConcurrentPasswordChecks > 0 ? MaxConcurrentPasswordChecks : kDefaultMaxPasswordChecks;
+  if (!TryAcquire(checks_running_, permits)) return Fail(ErrBusy);
+  struct Permit {
+    std::atomic<int>& running;
+    ~Permit() { --running; }
+  } permit{checks_running_};
 
   auto found = store_->FindUser(ctx, username);
   if (!found) {

@@ -122,9 +122,10 @@ class ServiceTest : public ::testing::Test {
     store_ = std::shared_ptr<Store>(std::move(*store));
     ServiceOptions o;
     o.Now = [this] {
-      // A held clock parks the caller (the first read of a login happens
-      // under the lock-out mutex, with a password-check permit held).
-      if (hold_clock_.load()) {
+      // Parks the caller at the hold_clock_at_-th read while hold_clock_ is
+      // set (a successful login reads the clock for the lock check, then for
+      // its session, with its password-check permit held).
+      if (hold_clock_.load() && ++clock_reads_ == hold_clock_at_) {
         clock_held_ = true;
         while (hold_clock_.load()) std::this_thread::sleep_for(1ms);
       }
@@ -161,6 +162,7 @@ class ServiceTest : public ::testing::Test {
   ContextPtr ctx_ = Context::Background();
   std::atomic<Time> now_{std::chrono::system_clock::now()};
   std::atomic<bool> hold_clock_{false}, clock_held_{false};
+  std::atomic<int> clock_reads_{0}, hold_clock_at_{0};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<Store> store_;
   std::unique_ptr<Service> svc_;
@@ -375,6 +377,35 @@ TEST_F(ServiceTest, ParallelGuessesCannotOutrunTheLock) {
         << c.what;
     Advance(5min + 1ms);  // the next case starts clean
   }
+}
+
+// A locked address hammering the login takes no password-check permit, so
+// everybody else's logins still run, even with a single permit.
+TEST_F(ServiceTest, ALockedGuesserCannotCrowdOutOtherLogins) {
+  AddUser("alice", "viewer", "alice-password");
+  svc_->MaxConcurrentPasswordChecks = 1;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(svc_->LoginFrom(ctx_, "alice", "wrong-password", "10.0.0.1").error());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> locked{0}, other{0};
+  std::vector<std::thread> hammers;
+  for (int i = 0; i < 4; ++i) {
+    hammers.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = svc_->LoginFrom(ctx_, "alice", "wrong-password", "10.0.0.1");
+        (Error::Is(r.error(), ErrLocked) ? locked : other)++;
+      }
+    });
+  }
+  while (locked.load() < 10) std::this_thread::yield();
+  for (int i = 0; i < 5; ++i) {
+    auto r = svc_->LoginFrom(ctx_, "alice", "alice-password", "10.0.0.2");
+    EXPECT_TRUE(r) << i << ": " << r.error().message();
+  }
+  stop = true;
+  for (auto& t : hammers) t.join();
+  EXPECT_EQ(other.load(), 0);
 }
 
 TEST_F(ServiceTest, LoginTimeDoesNotRevealWhetherANameExists) {
@@ -612,6 +643,7 @@ TEST_F(APITest, LoginsBeyondTheRunningPasswordChecksAreRefusedAtOnce) {
   AddUser("alice", "viewer", "alice-password");
   svc_->MaxConcurrentPasswordChecks = 1;
   const std::string body = R"({"username":"alice","password":"alice-password"})";
+  hold_clock_at_ = 2;  // the first login's session start
   hold_clock_ = true;
   int first_status = 0;
   std::thread first([&] { first_status = Call("POST", "/api/login", "", body).status; });
