@@ -297,7 +297,10 @@ Result<bool> Service::LockedOrReserve(const ContextPtr& ctx, const AttemptKeys& 
   return false;
 }
 
-void Service::Finish(const ContextPtr& ctx, const AttemptKeys& k, Outcome outcome) {
+void Service::Finish(const AttemptKeys& k, Outcome outcome) {
+  // Not the request's context: a client that hangs up while its password is
+  // checked must not take its failure off the books.
+  const ContextPtr& ctx = Context::Background();
   std::lock_guard lock(mu_);
   if (outcome == Outcome::kFailed) {
     Time at = now_();
@@ -332,11 +335,10 @@ Result<std::pair<std::string, User>> Service::LoginFrom(const ContextPtr& ctx,
   // From here the attempt is reserved; every path ends it exactly once.
   struct Attempt {
     Service* svc;
-    const ContextPtr& ctx;
     const AttemptKeys& keys;
     Outcome outcome = Outcome::kAbandoned;
-    ~Attempt() { svc->Finish(ctx, keys, outcome); }
-  } attempt{this, ctx, keys};
+    ~Attempt() { svc->Finish(keys, outcome); }
+  } attempt{this, keys};
 
   // The permit is taken after the lock check, so a locked guesser's flood
   // never holds one and cannot crowd out anybody else's login.

@@ -161,8 +161,8 @@ class Service {
   Result<bool> LockedOrReserve(const ContextPtr& ctx, const AttemptKeys& k);
   enum class Outcome { kFailed, kSucceeded, kAbandoned };
   // Records a failure or clears the counters of a success, then releases
-  // the reservation; one critical section.
-  void Finish(const ContextPtr& ctx, const AttemptKeys& k, Outcome outcome);
+  // the reservation; one critical section, whatever the request's context.
+  void Finish(const AttemptKeys& k, Outcome outcome);
   void ReserveLocked(const AttemptKeys& k, int delta);
   int InFlightLocked(const std::string& kind, const std::string& key) const;
   std::chrono::milliseconds Window() const;

@@ -122,13 +122,10 @@ class ServiceTest : public ::testing::Test {
     store_ = std::shared_ptr<Store>(std::move(*store));
     ServiceOptions o;
     o.Now = [this] {
-      // Parks the caller at the hold_clock_at_-th read while hold_clock_ is
-      // set (a successful login reads the clock for the lock check, then for
-      // its session, with its password-check permit held).
-      if (hold_clock_.load() && ++clock_reads_ == hold_clock_at_) {
-        clock_held_ = true;
-        while (hold_clock_.load()) std::this_thread::sleep_for(1ms);
-      }
+      // Tests step into a login here: it reads the clock for its lock check,
+      // then for its outcome (the failure's time, or the new session's start
+      // with its password-check permit held).
+      if (clock_hook_) clock_hook_(++clock_reads_);
       return now_.load();
     };
     o.Tailscale = std::move(ts);
@@ -161,8 +158,8 @@ class ServiceTest : public ::testing::Test {
   TempDir dir_;
   ContextPtr ctx_ = Context::Background();
   std::atomic<Time> now_{std::chrono::system_clock::now()};
-  std::atomic<bool> hold_clock_{false}, clock_held_{false};
-  std::atomic<int> clock_reads_{0}, hold_clock_at_{0};
+  std::function<void(int)> clock_hook_;  // set while no login runs
+  std::atomic<int> clock_reads_{0};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<Store> store_;
   std::unique_ptr<Service> svc_;
@@ -377,6 +374,25 @@ TEST_F(ServiceTest, ParallelGuessesCannotOutrunTheLock) {
         << c.what;
     Advance(5min + 1ms);  // the next case starts clean
   }
+}
+
+// A client that hangs up while its password is checked (the server then
+// cancels the request's context) still has its failure counted.
+TEST_F(ServiceTest, AFailureCountsWhenTheClientHangsUpDuringItsCheck) {
+  AddUser("alice", "viewer", "alice-password");
+  for (int i = 0; i < 3; ++i) {
+    ContextPtr req = Context::WithCancel(ctx_);
+    clock_reads_ = 0;
+    clock_hook_ = [&](int read) {
+      if (read == 2) req->Cancel();  // checked, not yet recorded
+    };
+    auto r = svc_->LoginFrom(req, "alice", "wrong-password", "10.0.0.1");
+    clock_hook_ = nullptr;
+    EXPECT_TRUE(Error::Is(r.error(), ErrInvalidPassword)) << i;
+  }
+  EXPECT_EQ(*store_->CountLoginFailures(ctx_, "user", "alice", Time{}), 3);
+  EXPECT_TRUE(
+      Error::Is(svc_->LoginFrom(ctx_, "alice", "alice-password", "10.0.0.1").error(), ErrLocked));
 }
 
 // A locked address hammering the login takes no password-check permit, so
@@ -643,16 +659,22 @@ TEST_F(APITest, LoginsBeyondTheRunningPasswordChecksAreRefusedAtOnce) {
   AddUser("alice", "viewer", "alice-password");
   svc_->MaxConcurrentPasswordChecks = 1;
   const std::string body = R"({"username":"alice","password":"alice-password"})";
-  hold_clock_at_ = 2;  // the first login's session start
-  hold_clock_ = true;
+  std::atomic<bool> held{false}, release{false};
+  clock_reads_ = 0;
+  clock_hook_ = [&](int read) {
+    if (read != 2) return;  // the first login's session start
+    held = true;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  };
   int first_status = 0;
   std::thread first([&] { first_status = Call("POST", "/api/login", "", body).status; });
-  for (int i = 0; i < 10000 && !clock_held_.load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(clock_held_.load());
+  for (int i = 0; i < 10000 && !held.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(held.load());
   // The one permit is taken: the next login is answered without waiting.
   auto busy = Call("POST", "/api/login", "", body);
-  hold_clock_ = false;
+  release = true;
   first.join();
+  clock_hook_ = nullptr;
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.body, "too many attempts; try again later\n");
   EXPECT_EQ(first_status, 200);
