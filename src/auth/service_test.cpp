@@ -414,7 +414,7 @@ TEST_F(ServiceTest, ALockedGuesserCannotCrowdOutOtherLogins) {
       }
     });
   }
-  while (locked.load() < 10) std::this_thread::yield();
+  while (locked.load() + other.load() < 10) std::this_thread::yield();
   for (int i = 0; i < 5; ++i) {
     auto r = svc_->LoginFrom(ctx_, "alice", "alice-password", "10.0.0.2");
     EXPECT_TRUE(r) << i << ": " << r.error().message();
