@@ -124,6 +124,12 @@ TEST_F(SurfaceTest, CrossOriginGuard) {
   EXPECT_EQ(blocked.status, 403);
   EXPECT_EQ(blocked.body, "cross-origin request blocked\n");
   EXPECT_EQ(blocked.Header("X-Frame-Options"), "DENY");
+  // An opaque origin (sandboxed frame, file page) gets the same answer.
+  for (const char* opaque : {"null", "not a url"}) {
+    auto r = Request(addr_, "POST", "/api/admin/restart", {{"Origin", opaque}});
+    EXPECT_EQ(r.status, 403) << opaque;
+    EXPECT_EQ(r.body, "cross-origin request blocked\n") << opaque;
+  }
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(Request(addr_, "POST", "/api/admin/restart", {{"Origin", "http://" + addr_}}).status,
             200);
