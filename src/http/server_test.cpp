@@ -536,7 +536,7 @@ TEST_F(ServerTest, FailedThreadStartAnswers503AndServingGoesOn) {
   EXPECT_TRUE(sink->WaitFor("msg=\"http: cannot start connection thread\"", 2s)) << sink->Text();
   fail = false;
   EXPECT_EQ(testing::Request(addr_, "GET", "/ok").body, "ok");
-  EXPECT_EQ(server_->ActiveConnections() <= 1, true);
+  EXPECT_LE(server_->ActiveConnections(), 1u);
 }
 
 TEST_F(ServerTest, TakenOverSocketClosesWhenItsHandlerEnds) {
