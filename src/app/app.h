@@ -56,8 +56,20 @@ void BootstrapAdmin(auth::Service& svc, const std::string& first_root, const log
 // Middleware: logs every request at debug level "http request".
 http::Handler DebugRequestLogger(const log::Logger& logger, http::Handler next);
 
-// Handler of POST /api/debug/clientlog.
-http::Handler ClientLogHandler(const log::Logger& logger, std::string first_root);
+// Bounds of POST /api/debug/clientlog: what one client may post and what the
+// trace files may hold on disk (at most max_files × max_file_bytes).
+struct ClientLogLimits {
+  size_t max_file_bytes = 1 << 20;  // a full trace file takes no more records
+  size_t max_files = 50;            // beyond it the oldest trace file is removed
+  double burst = 20;                // posts one client may make at once...
+  double per_second = 1;            // ...and then on average (429 beyond)
+  size_t max_clients = 1024;        // clients whose rate is remembered
+};
+
+// Handler of POST /api/debug/clientlog. Clients are told apart by
+// httpsec::ClientIP(request, trust_proxy).
+http::Handler ClientLogHandler(const log::Logger& logger, std::string first_root,
+                               bool trust_proxy = false, ClientLogLimits limits = {});
 
 // Sanitised trace identifier used in trace file names.
 std::string SanitizeTraceID(std::string_view id);

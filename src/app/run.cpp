@@ -144,6 +144,14 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   opts.addr = cfg.server.addr;
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.idle_timeout = cfg.server.IdleTimeout();
+  // Every connection holds a descriptor; the cap keeps enough of them free
+  // for cameras, recordings, the databases and child processes.
+  const auto wanted = static_cast<size_t>(cfg.server.max_connections);
+  opts.max_connections = http::ConnectionCapForDescriptorLimit(wanted);
+  if (opts.max_connections < wanted) {
+    logger.Warn("http connection cap lowered to fit the descriptor limit",
+                {{"max_connections", opts.max_connections}, {"configured", wanted}});
+  }
   opts.logger = logger;
   http::Server server(opts, handler);
 

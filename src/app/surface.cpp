@@ -139,7 +139,8 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
         Guard(Access::kAdmin, camera::OrderSetHandler(deps.cameras, nullptr, deps.logger)));
   }
   router->Handle("POST /api/debug/clientlog",
-                 Guard(Access::kUser, ClientLogHandler(deps.logger, deps.first_root)));
+                 Guard(Access::kUser, ClientLogHandler(deps.logger, deps.first_root,
+                                                       deps.cfg->server.trust_proxy)));
   router->Handle("POST /api/admin/restart",
                  Guard(Access::kAdmin, RestartHandler(deps.logger, deps.request_restart)));
 

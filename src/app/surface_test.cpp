@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 
 #include "app/app.h"
 #include "base/files.h"
+#include "http/router.h"
 #include "support/httpclient.h"
 #include "support/tempdir.h"
 
@@ -124,6 +126,12 @@ TEST_F(SurfaceTest, CrossOriginGuard) {
   EXPECT_EQ(blocked.status, 403);
   EXPECT_EQ(blocked.body, "cross-origin request blocked\n");
   EXPECT_EQ(blocked.Header("X-Frame-Options"), "DENY");
+  // An opaque origin (sandboxed frame, file page) gets the same answer.
+  for (const char* opaque : {"null", "not a url"}) {
+    auto r = Request(addr_, "POST", "/api/admin/restart", {{"Origin", opaque}});
+    EXPECT_EQ(r.status, 403) << opaque;
+    EXPECT_EQ(r.body, "cross-origin request blocked\n") << opaque;
+  }
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(Request(addr_, "POST", "/api/admin/restart", {{"Origin", "http://" + addr_}}).status,
             200);
@@ -184,6 +192,72 @@ TEST_F(SurfaceTest, ClientDebugLog) {
     EXPECT_EQ(resp.status, 400) << bad.substr(0, 20);
     EXPECT_EQ(resp.body, "bad body\n");
   }
+}
+
+// The debug-log endpoint alone, with small bounds, behind a loopback server.
+TEST(ClientLogBounds, RateAndDiskAreBounded) {
+  ovix::testing::TempDir dir;
+  auto sink = std::make_shared<log::MemorySink>();
+  ClientLogLimits limits;
+  limits.max_file_bytes = 400;
+  limits.max_files = 3;
+  limits.burst = 12;
+  limits.per_second = 0.001;  // no refill within the test
+  http::Router router;
+  router.Handle("POST /log", ClientLogHandler(log::Logger(sink, log::Level::kInfo), dir.path(),
+                                              /*trust_proxy=*/true, limits));
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  http::Server server(o, router.AsHandler());
+  ASSERT_FALSE(server.Listen());
+  std::thread serve([&] { (void)server.Serve(); });
+  auto post = [&](const std::string& client, const std::string& trace) {
+    nlohmann::json batch = {{"trace_id", trace}, {"events", {{{"msg", std::string(100, 'x')}}}}};
+    return Request(server.Addr(), "POST", "/log", {{"X-Forwarded-For", client}}, batch.dump());
+  };
+  auto traces = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir.path() + "/debug-traces", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Many trace identifiers: only the newest files stay.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(post("192.0.2.1", "t" + std::to_string(i)).status, 204) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct modification times
+  }
+  auto names = traces();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(names[0].ends_with("-t3.jsonl")) << names[0];
+  EXPECT_TRUE(names[2].ends_with("-t5.jsonl")) << names[2];
+
+  // One trace identifier: the file stops growing at its bound; the answer
+  // stays 204 and the failure is logged.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(post("192.0.2.1", "t5").status, 204) << i;
+  auto size = std::filesystem::file_size(dir.path() + "/debug-traces/" + names[2]);
+  EXPECT_LE(size, 400u);
+  EXPECT_GT(size, 200u);
+  EXPECT_NE(sink->Text().find("msg=\"persist webdebug\" err=\"trace file "), std::string::npos)
+      << sink->Text();
+  EXPECT_NE(sink->Text().find("is full (400 bytes)"), std::string::npos);
+
+  // The client has used its burst of 12: refused before anything is read or
+  // written. Another client is not.
+  auto refused = post("192.0.2.1", "t9");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "too many requests\n");
+  EXPECT_EQ(post("192.0.2.2", "t6").status, 204);
+  names = traces();
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.ends_with("-t9.jsonl"); }),
+            0);
+  server.Close();
+  serve.join();
 }
 
 TEST_F(SurfaceTest, RequestLogInDebugMode) {

@@ -186,6 +186,8 @@ class Decoder {
         Bool(v, p, s.hsts);
       else if (k == "csp")
         String(v, p, s.csp);
+      else if (k == "max_connections")
+        Int(v, p, s.max_connections);
     });
   }
 
@@ -479,6 +481,7 @@ Error Config::Validate() const {
   if (server.addr.find(':') == std::string::npos) {
     return Error::New("server.addr must include a port (e.g. \":8085\")");
   }
+  if (server.max_connections <= 0) return Error::New("server.max_connections must be > 0");
   if (storage.path.empty()) return Error::New("storage.path must be non-empty");
   if (storage.segment_seconds <= 0) return Error::New("storage.segment_seconds must be > 0");
   if (storage.per_camera_gb < 0 || storage.total_gb < 0) {

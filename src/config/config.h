@@ -25,6 +25,9 @@ struct ServerConfig {
   bool enforce_same_origin = false;
   bool hsts = false;
   std::string csp;
+  // HTTP connections served at once (the daemon lowers it further when its
+  // descriptor limit would not hold that many).
+  int64_t max_connections = 512;
 
   // Keep-alive idle time-out: idle_timeout_seconds, or 120 s when <= 0.
   std::chrono::seconds IdleTimeout() const;

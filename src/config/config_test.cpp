@@ -26,6 +26,7 @@ TEST(Config, EmptyFileIsDefaultsAndFailsOnCameras) {
   EXPECT_EQ(d.mqtt.addr, "127.0.0.1:1883");
   EXPECT_EQ(d.restream.rtsp_addr, ":8554");
   EXPECT_EQ(d.server.IdleTimeout(), std::chrono::seconds(120));
+  EXPECT_EQ(d.server.max_connections, 512);
   // Each call hands out fresh lists.
   Default().storage.record_streams.push_back("x");
   EXPECT_EQ(Default().storage.record_streams.size(), 1u);
@@ -41,6 +42,11 @@ TEST(Config, Validation) {
       {"addr without port", std::string("server: {addr: '8085'}") + kCam,
        "server.addr must include a port (e.g. \":8085\")"},
       {"addr with host", std::string("server: {addr: '0.0.0.0:8085'}") + kCam, ""},
+      {"connection cap zero", std::string("server: {max_connections: 0}") + kCam,
+       "server.max_connections must be > 0"},
+      {"connection cap negative", std::string("server: {max_connections: -5}") + kCam,
+       "server.max_connections must be > 0"},
+      {"connection cap set", std::string("server: {max_connections: 64}") + kCam, ""},
       {"empty path", std::string("storage: {path: ''}") + kCam, "storage.path must be non-empty"},
       {"paths without path", std::string("storage: {paths: [/a, /b]}") + kCam, ""},
       {"paths with empty path", std::string("storage: {paths: [/a], path: ''}") + kCam,
@@ -200,7 +206,7 @@ cameras:
 
 TEST(Config, MarshalRoundTripsInKeyOrder) {
   auto cfg = Parse(std::string(R"(
-server: {addr: ":9000", allowed_origins: [a.example], csp: "default-src 'self'"}
+server: {addr: ":9000", allowed_origins: [a.example], csp: "default-src 'self'", max_connections: 40}
 storage: {paths: [/a, /b], record_by_default: false, max_age_hours: 5}
 mqtt: {password: "p: w#d"}
 time_sync: {enabled: true, ntp_server: pool.example}
@@ -219,6 +225,7 @@ cameras:
   auto back = Parse(text);
   ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << text;
   EXPECT_EQ(Marshal(*back), text);
+  EXPECT_EQ(back->server.max_connections, 40);
   EXPECT_EQ(back->storage.record_by_default, std::optional<bool>(false));
   EXPECT_EQ(back->mqtt.password, "p: w#d");
   EXPECT_EQ(back->cameras.at("front").name, "Front: door");

@@ -67,6 +67,7 @@ std::string Marshal(const Config& c) {
   w.Bool("enforce_same_origin", c.server.enforce_same_origin);
   w.Bool("hsts", c.server.hsts);
   w.Str("csp", c.server.csp);
+  w.Int("max_connections", c.server.max_connections);
   w.End();
 
   w.Begin("storage");

@@ -38,12 +38,13 @@ class ConnIO {
 
   // Body of the current request.
   std::atomic<bool> body_done{false};  // read completely (or there was none); the monitor reads it
-  bool body_broken = false;  // the stream can't be reused for another request
+  bool body_broken = false;            // the stream can't be reused for another request
   std::string body;
   Error body_err;
 
   std::atomic<ConnState> state{ConnState::kIdle};
   std::atomic<int64_t> deadline_ms{0};  // steady ms; 0 = none
+  int64_t body_timeout_ms = 30000;      // bound on one body read (ServerOptions)
   std::atomic<int64_t> handler_since_ms{0};
   std::atomic<bool> shut{false};
   ContextPtr req_ctx;  // guarded by the server's connection mutex

@@ -1,10 +1,12 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,6 +20,8 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "base/strings.h"
@@ -57,6 +61,70 @@ namespace {
 
 constexpr size_t kBodyDrainLimit = 256 * 1024;
 constexpr size_t kWriteBufferLimit = 64 * 1024;
+constexpr int64_t kAcceptLogIntervalMs = 10000;
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nContent-Length: 20\r\nRetry-After: 1\r\n"
+    "Connection: close\r\n\r\nservice unavailable\n";
+
+// A warning that can repeat very fast (every accept in a flood): logged at
+// most once per interval, with the number of occurrences left out since.
+class RateLimitedWarning {
+ public:
+  // True when the caller should log now; *suppressed gets the count.
+  bool Due(uint64_t* suppressed) {
+    int64_t now = SteadyMillis();
+    if (logged_ && now - last_ms_ < kAcceptLogIntervalMs) {
+      ++suppressed_;
+      return false;
+    }
+    logged_ = true;
+    last_ms_ = now;
+    *suppressed = suppressed_;
+    suppressed_ = 0;
+    return true;
+  }
+
+ private:
+  bool logged_ = false;
+  int64_t last_ms_ = 0;
+  uint64_t suppressed_ = 0;
+};
+
+// After an error answer on a connection that is about to close: stop sending
+// and read away what the client is still sending (briefly, within bounds), so
+// the close does not reset the connection and destroy the answer in transit.
+void LingerBeforeClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const int64_t until = SteadyMillis() + 500;
+  size_t left = 1 << 20;
+  char sink[16384];
+  while (left > 0) {
+    int64_t wait = until - SteadyMillis();
+    if (wait <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(wait));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    ssize_t n = ::recv(fd, sink, std::min(sizeof sink, left), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Answers 503 on a connection we will not serve, without ever blocking the
+// caller (the acceptor), then closes it. What the client already sent is read
+// away first so the close does not turn into a reset that loses the answer.
+void RefuseConnection(int fd) {
+  (void)::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+}
 
 Error SysError(std::string_view op, int err) {
   return Error::New(std::string(op) + ": " + strings::ErrnoText(err));
@@ -359,11 +427,29 @@ Result<std::string> Request::ReadBody(size_t limit) {
   c.parser.reset();
   p.body_limit(limit);
   beast::error_code ec;
-  bhttp::read(c.sock, c.buf, p, ec);
-  if (ec) {
+  // A body that dribbles in must not hold the connection (and its thread)
+  // for ever: the monitor shuts the socket at this deadline.
+  const int64_t deadline = SteadyMillis() + c.body_timeout_ms;
+  c.deadline_ms = deadline;
+  std::string thrown;
+  try {
+    bhttp::read(c.sock, c.buf, p, ec);
+  } catch (const std::exception& e) {
+    // Beast refuses a trailer field of 64 KiB or more by throwing.
+    thrown = e.what();
+  }
+  c.deadline_ms = 0;
+  if (ec || !thrown.empty()) {
     c.body_broken = true;
-    c.body_err =
-        ec == bhttp::error::body_limit ? ErrBodyTooLarge : Error::New("read body: " + ec.message());
+    if (!thrown.empty()) {
+      c.body_err = Error::New("read body: " + thrown);
+    } else if (ec == bhttp::error::body_limit) {
+      c.body_err = ErrBodyTooLarge;
+    } else if (SteadyMillis() >= deadline) {
+      c.body_err = Error::New("read body: timed out");
+    } else {
+      c.body_err = Error::New("read body: " + ec.message());
+    }
     return Fail(c.body_err);
   }
   c.body = std::move(p.get().body());
@@ -389,14 +475,31 @@ struct Server::Impl {
   };
   mutable std::mutex mu;
   std::condition_variable cv;  // connection set changed
-  std::list<Conn> conns;
+  std::list<Conn> conns;       // in accept order; io is released when finished
   std::jthread monitor;
   bool monitor_stop = false;
   std::atomic<bool> monitor_sleeping{false};
 
+  // Acceptor thread only.
+  int spare_fd = -1;  // held back to accept-and-refuse when descriptors run out
+  RateLimitedWarning accept_warning, limit_warning, thread_warning;
+
+  ~Impl() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
+
   void ServeConn(Conn& conn, const std::string& remote);
+  void ServeRequests(Conn& conn, const std::string& remote, bool& hijacked);
   void Monitor(std::stop_token st);
   void ReapFinished();
+  // Under mu: true when a new connection may be served, after closing the
+  // oldest idle one if the cap is reached.
+  bool MakeRoom();
+  // After accept failed for want of descriptors: frees the spare one to take
+  // the pending connection off the backlog and refuse it. False when that
+  // could not be done.
+  bool RefuseWithSpare();
+  void WarnAccept(const Error& err);
   void CloseListener();
   // Wakes the monitor if it sleeps; called after a connection set a deadline
   // or entered a handler.
@@ -476,23 +579,32 @@ Error Server::Serve() {
   {
     std::lock_guard lock(s.mu);
     if (!s.monitor.joinable() && !s.closing) {
-      s.monitor = std::jthread([&s](std::stop_token st) { s.Monitor(st); });
+      try {
+        s.monitor = std::jthread([&s](std::stop_token st) { s.Monitor(st); });
+      } catch (const std::system_error& e) {
+        return Error::New(std::string("http: start monitor: ") + e.what());
+      }
     }
   }
+  if (s.spare_fd < 0) s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const size_t cap = std::max<size_t>(1, s.opts.max_connections);
   for (;;) {
     if (s.closing) return ErrServerClosed;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
+      int err = errno;
       if (s.closing) return ErrServerClosed;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: back off like any server must, then retry.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        s.WarnAccept(SysError("accept", err));
+        if ((err == EMFILE || err == ENFILE) && s.RefuseWithSpare()) continue;
+        // Out of memory, or the spare is gone: back off, then retry.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return SysError("accept", errno);
+      return SysError("accept", err);
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -504,18 +616,106 @@ Error Server::Serve() {
       continue;
     }
     auto io = std::make_shared<ConnIO>(std::move(sock));
+    io->body_timeout_ms = s.opts.read_body_timeout.count();
     std::string remote = FormatAddr(ss);
     s.ReapFinished();
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     if (s.closing) {
       io->ShutdownSocket();
       continue;
     }
+    if (!s.MakeRoom()) {
+      lock.unlock();
+      RefuseConnection(io->fd());
+      io->CloseSocket();
+      uint64_t suppressed = 0;
+      if (s.limit_warning.Due(&suppressed)) {
+        s.opts.logger.Warn("http: connection limit reached, refusing connections",
+                           {{"max_connections", cap}, {"suppressed", suppressed}});
+      }
+      continue;
+    }
     Impl::Conn& conn = s.conns.emplace_back();
     conn.io = io;
-    conn.thread = std::jthread([&s, &conn, remote]() { s.ServeConn(conn, remote); });
+    std::string failed;
+    try {
+      std::function<void()> body = [&s, &conn, remote]() { s.ServeConn(conn, remote); };
+      conn.thread = s.opts.start_thread ? s.opts.start_thread(std::move(body))
+                                        : std::jthread(std::move(body));
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (!failed.empty() || !conn.thread.joinable()) {
+      // No thread to serve it (a pids or memory limit): say so and go on.
+      s.conns.pop_back();
+      lock.unlock();
+      RefuseConnection(io->fd());
+      io->CloseSocket();
+      uint64_t suppressed = 0;
+      if (s.thread_warning.Due(&suppressed)) {
+        s.opts.logger.Warn("http: cannot start connection thread",
+                           {{"err", failed.empty() ? "no thread" : failed},
+                            {"remote", remote},
+                            {"suppressed", suppressed}});
+      }
+      continue;
+    }
     s.cv.notify_all();
   }
+}
+
+bool Server::Impl::MakeRoom() {
+  const size_t cap = std::max<size_t>(1, opts.max_connections);
+  size_t live = 0;
+  Conn* oldest_idle = nullptr;
+  for (auto& c : conns) {
+    // Finished or already shut connections are on their way out.
+    if (c.finished || c.io->shut) continue;
+    ++live;
+    if (!oldest_idle && c.io->state == ConnState::kIdle) oldest_idle = &c;
+  }
+  if (live < cap) return true;
+  if (!oldest_idle) return false;
+  // Its thread wakes from poll, finds the socket shut and ends.
+  oldest_idle->io->ShutdownSocket();
+  return true;
+}
+
+bool Server::Impl::RefuseWithSpare() {
+  if (spare_fd < 0) {
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return false;
+  }
+  // accept fails for want of a descriptor even with an empty backlog; only
+  // a waiting connection is worth the spare (a blocking accept here would
+  // refuse whoever comes next, however long that takes).
+  pollfd p{listen_fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return false;
+  ::close(spare_fd);
+  spare_fd = -1;
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    RefuseConnection(fd);
+    ::close(fd);
+  }
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
+void Server::Impl::WarnAccept(const Error& err) {
+  uint64_t suppressed = 0;
+  if (accept_warning.Due(&suppressed)) {
+    opts.logger.Warn("http: accept failed; retrying", {{"err", err}, {"suppressed", suppressed}});
+  }
+}
+
+size_t ConnectionCapForDescriptorLimit(size_t wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  uint64_t soft = rl.rlim_cur;
+  uint64_t reserve = std::max<uint64_t>(64, soft / 4);
+  uint64_t room = soft > reserve ? soft - reserve : 1;
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(wanted, room)));
 }
 
 void Server::Impl::ReapFinished() {
@@ -538,6 +738,20 @@ void Server::Impl::ReapFinished() {
 void Server::Impl::Monitor(std::stop_token st) {
   std::unique_lock lock(mu);
   while (!st.stop_requested() && !monitor_stop) {
+    // Join finished connection threads here too, so they do not wait for the
+    // next accept (which may never come).
+    std::list<Conn> done;
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto next = std::next(it);
+      if (it->finished) done.splice(done.end(), conns, it);
+      it = next;
+    }
+    if (!done.empty()) {
+      lock.unlock();
+      done.clear();
+      lock.lock();
+      continue;
+    }
     int64_t now = SteadyMillis();
     int64_t earliest = INT64_MAX;
     bool handlers = false;
@@ -592,11 +806,34 @@ void Server::Impl::Watch() {
 }
 
 void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
+  bool hijacked = false;
+  // Nothing may escape a connection thread: std::terminate would take the
+  // whole daemon down for one bad peer.
+  try {
+    ServeRequests(conn, remote, hijacked);
+  } catch (const std::exception& e) {
+    opts.logger.Error("http: connection failed", {{"remote", remote}, {"err", e.what()}});
+  } catch (...) {
+    opts.logger.Error("http: connection failed",
+                      {{"remote", remote}, {"err", "unknown exception"}});
+  }
+  ConnIO& io = *conn.io;
+  io.state = ConnState::kClosed;
+  if (!hijacked) io.CloseSocket();
+  std::lock_guard lock(mu);
+  io.req_ctx.reset();
+  // Let go of the transport now: a taken-over socket whose handler is done
+  // closes here instead of waiting for the connection to be reaped.
+  conn.io.reset();
+  conn.finished = true;
+  cv.notify_all();
+}
+
+void Server::Impl::ServeRequests(Conn& conn, const std::string& remote, bool& hijacked) {
   ConnIO& io = *conn.io;
   const int idle_ms = static_cast<int>(opts.idle_timeout.count());
   const int first_ms = static_cast<int>(opts.read_header_timeout.count());
   bool first = true;
-  bool hijacked = false;
   while (!closing) {
     // Wait for the next request's first byte. The connection counts as idle
     // meanwhile, so a graceful shutdown closes it at once; a new connection
@@ -620,7 +857,12 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
     io.parser->body_limit(boost::none);
     beast::error_code ec;
     size_t before = io.buf.size();
-    bhttp::read_header(io.sock, io.buf, *io.parser, ec);
+    try {
+      bhttp::read_header(io.sock, io.buf, *io.parser, ec);
+    } catch (const std::length_error&) {
+      // Beast keeps a field's name and value under 64 KiB and throws beyond.
+      ec = bhttp::error::header_limit;
+    }
     io.deadline_ms = 0;
     if (ec) {
       bool nothing =
@@ -637,6 +879,7 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
                         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
                         "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
         }
+        LingerBeforeClose(io.fd());
       }
       break;
     }
@@ -678,6 +921,7 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
                     "charset=utf-8\r\nConnection: close\r\n\r\n" +
                         bad);
+      LingerBeforeClose(io.fd());
       break;
     }
 
@@ -733,13 +977,6 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
     Error fin = w.Finish();
     if (fin || !w.keep_alive()) break;
   }
-  io.state = ConnState::kClosed;
-  if (!hijacked) {
-    io.CloseSocket();
-  }
-  conn.finished = true;
-  std::lock_guard lock(mu);
-  cv.notify_all();
 }
 
 void Server::Impl::CloseListener() {
@@ -778,7 +1015,9 @@ void Server::Close() {
   std::list<Impl::Conn> all;
   {
     std::lock_guard lock(s.mu);
-    for (auto& c : s.conns) c.io->ShutdownSocket();
+    for (auto& c : s.conns) {
+      if (c.io) c.io->ShutdownSocket();
+    }
     all.splice(all.end(), s.conns);
     s.monitor_stop = true;
     s.cv.notify_all();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -100,9 +101,23 @@ struct ServerOptions {
   std::string addr = ":8085";
   std::chrono::milliseconds read_header_timeout{5000};
   std::chrono::milliseconds idle_timeout{120000};
+  // Bound on one ReadBody call (and on draining an unread body): a body that
+  // has not arrived by then ends the connection.
+  std::chrono::milliseconds read_body_timeout{30000};
   size_t max_header_bytes = 1 << 20;
+  // Connections served at once. Beyond it the oldest idle connection is
+  // closed to make room; with none idle the newcomer is answered 503.
+  size_t max_connections = 512;
   log::Logger logger;
+  // Starts a connection's thread. Empty: a std::jthread. Tests replace it to
+  // make thread creation fail; a throw is answered 503 and the server goes on.
+  std::function<std::jthread(std::function<void()>)> start_thread;
 };
+
+// The largest connection cap that leaves room under the process's descriptor
+// limit (RLIMIT_NOFILE) for everything else the daemon opens: at most
+// wanted, at most the soft limit less a quarter of it (64 at least).
+size_t ConnectionCapForDescriptorLimit(size_t wanted);
 
 class Server {
  public:

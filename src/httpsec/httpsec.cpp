@@ -36,9 +36,14 @@ std::string OriginHost(const std::string& value) {
 
 bool OriginPolicy::Allows(const http::Request& r) const {
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return true;
-  std::string origin = OriginHost(r.header.Get("Origin"));
-  if (origin.empty()) origin = OriginHost(r.header.Get("Referer"));
-  if (origin.empty()) return true;
+  // The header that names the origin, when there is one, must be a URL with
+  // a host: "null" (sandboxed frames, file pages, some redirects) and other
+  // opaque values come from pages we cannot place, so they are refused rather
+  // than treated as if no origin were given.
+  const char* source = r.header.Has("Origin") ? "Origin" : "Referer";
+  if (!r.header.Has(source)) return true;
+  std::string origin = OriginHost(r.header.Get(source));
+  if (origin.empty()) return false;
   if (origin == r.host) return true;
   for (const auto& a : AllowedHosts) {
     if (origin == a) return true;

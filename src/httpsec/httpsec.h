@@ -17,9 +17,10 @@ struct Headers {
   http::Handler Wrap(http::Handler next) const;
 };
 
-// Refuses non-GET/HEAD/OPTIONS requests whose Origin (or Referer) host is
-// neither the request's Host nor one of AllowedHosts: 403 "cross-origin
-// request blocked".
+// Refuses non-GET/HEAD/OPTIONS requests whose Origin (or, without one,
+// Referer) host is neither the request's Host nor one of AllowedHosts, or
+// whose Origin/Referer is not a URL with a host ("null" included): 403
+// "cross-origin request blocked". Requests with neither header pass.
 struct OriginPolicy {
   bool Enabled = false;
   std::vector<std::string> AllowedHosts;

@@ -32,9 +32,19 @@ TEST(OriginPolicy, Decisions) {
       {"case differs", Req("POST", "nvr:8085", {{"Origin", "http://NVR:8085"}}), false},
       {"referer used", Req("DELETE", "nvr:8085", {{"Referer", "http://evil.example/page"}}), false},
       {"referer same", Req("DELETE", "nvr:8085", {{"Referer", "http://nvr:8085/#/live"}}), true},
-      {"unparsable origin falls back to referer",
+      // An origin that is present but names no place is refused, whatever
+      // the Referer says.
+      {"null origin", Req("POST", "nvr:8085", {{"Origin", "null"}}), false},
+      {"null origin, same-host referer",
+       Req("POST", "nvr:8085", {{"Origin", "null"}, {"Referer", "http://nvr:8085/"}}), false},
+      {"null origin, other referer",
        Req("POST", "nvr:8085", {{"Origin", "null"}, {"Referer", "http://evil.example/"}}), false},
-      {"unparsable both pass", Req("POST", "nvr:8085", {{"Origin", "null"}}), true},
+      {"empty origin", Req("POST", "nvr:8085", {{"Origin", ""}}), false},
+      {"origin without scheme", Req("POST", "nvr:8085", {{"Origin", "nvr:8085"}}), false},
+      {"origin without host", Req("POST", "nvr:8085", {{"Origin", "file:///etc/passwd"}}), false},
+      {"origin of garbage", Req("PUT", "nvr:8085", {{"Origin", "\x01\x02 %%"}}), false},
+      {"referer not a URL", Req("POST", "nvr:8085", {{"Referer", "null"}}), false},
+      {"referer without host", Req("POST", "nvr:8085", {{"Referer", "/page"}}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(p.Allows(c.r), c.allowed) << c.name;
 }
