@@ -597,6 +597,14 @@ Error Server::Serve() {
       int err = errno;
       if (s.closing) return ErrServerClosed;
       if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EPROTO || err == EPERM || err == ENETDOWN || err == ENOPROTOOPT ||
+          err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP ||
+          err == ENETUNREACH || err == ETIMEDOUT) {
+        // An error of that one pending connection (or a firewall's refusal),
+        // reported through accept: the listener itself is fine.
+        s.WarnAccept(SysError("accept", err));
+        continue;
+      }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         s.WarnAccept(SysError("accept", err));
         if ((err == EMFILE || err == ENFILE) && s.RefuseWithSpare()) continue;
