@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -65,10 +66,14 @@ TEST(Daemon, MissingConfigAndBadFlags) {
 }
 
 TEST(Daemon, ServesAndStopsOnSigterm) {
-  Running r("", {"OVIXD_DEBUG=1"});
+  Running r("  memory_limit_mb: 64\n", {"OVIXD_DEBUG=1"});
   ASSERT_TRUE(r.Up()) << r.d->Output();
   std::string out = r.d->Output();
   EXPECT_NE(out.find("msg=\"debug logging enabled\" source=env"), std::string::npos) << out;
+  // No heap limit is claimed that is not applied.
+  EXPECT_NE(out.find("level=WARN msg=\"memory limit not enforced\" mb=64"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("soft memory limit set"), std::string::npos) << out;
   EXPECT_NE(out.find("addr=" + r.addr + " cameras=1 storage=" + r.dir.path() + "/rec"),
             std::string::npos)
       << out;
@@ -107,19 +112,23 @@ TEST(Daemon, SigtermCutsAHangingRequestWithinTheGrace) {
             std::string::npos);
 }
 
-TEST(Daemon, PortInUseIsFatal) {
+// The port is bound before anything starts: an address in use ends the run
+// before the storage root is made or a camera is pulled, and "ovixd
+// listening" is only said once the port is really held.
+TEST(Daemon, PortInUseIsFatalBeforeAnythingStarts) {
   Running first;
   ASSERT_TRUE(first.Up());
   TempDir dir;
   Daemon second({"-config", dir.Write("c.yaml", Config(first.port, dir.path() + "/rec"))});
   EXPECT_EQ(second.Wait(), 1);
   std::string out = second.Output();
-  auto listening = out.find("msg=\"ovixd listening\"");
-  auto fatal = out.find("level=ERROR msg=fatal err=\"listen tcp " + first.addr +
-                        ": bind: address already in use\"");
-  EXPECT_NE(listening, std::string::npos) << out;
-  EXPECT_NE(fatal, std::string::npos) << out;
-  EXPECT_LT(listening, fatal);
+  EXPECT_NE(out.find("level=ERROR msg=fatal err=\"listen tcp " + first.addr +
+                     ": bind: address already in use\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ovixd listening"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cam=demo"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/rec")) << out;
 }
 
 TEST(Daemon, RestartRouteStopsLikeSigint) {
