@@ -171,6 +171,7 @@ Error Publisher::Unsubscribe(const std::string& id) {
     if (it == subs_.end()) return {};
     s = std::move(*it);
     subs_.erase(it);
+    drop_log_.erase(id);
     subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
   }
   s->CloseQueue();
@@ -279,6 +280,7 @@ void Publisher::RemoveFailed(Subscription* s) {
       // Joined later by whoever touches the retired list (Subscribe, Close).
       retired_.push_back(std::move(*it));
       subs_.erase(it);
+      drop_log_.erase(s->id);
       subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
     }
   }
@@ -309,6 +311,7 @@ void Publisher::Close() {
       all.swap(subs_);
       subscribers_.store(0, std::memory_order_relaxed);
       prefix_.clear();
+      drop_log_.clear();
       for (auto& r : retired_) all.push_back(std::move(r));
       retired_.clear();
     }

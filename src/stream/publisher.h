@@ -107,7 +107,7 @@ class Publisher {
   int prefix_cap_ = kDefaultPrefixCap;
   std::vector<PacketRef> prefix_;
   int max_subscribers_ = 0;
-  std::unordered_map<std::string, DropLog> drop_log_;
+  std::unordered_map<std::string, DropLog> drop_log_;  // of current subscriptions only
 
   std::atomic<int64_t> packets_{0};
   std::atomic<int64_t> bytes_{0};

@@ -228,6 +228,41 @@ TEST_F(PublisherTest, DropLogIsRateLimitedPerSubscriber) {
   EXPECT_EQ(pub.Stats().Drops, 3);
 }
 
+// A subscriber's drop record goes with it: a new subscription under the same
+// ID (a viewer that reconnects) starts its own count and its first drop is
+// logged at once, whether the old one left or failed.
+TEST_F(PublisherTest, DropRecordEndsWithTheSubscription) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "failed" : "unsubscribed");
+    sink = std::make_shared<log::MemorySink>();
+    Publisher p(Info(), log::Logger(sink, log::Level::kDebug));
+    for (int round = 0; round < 2; ++round) {
+      auto slow = std::make_shared<Recorder>("viewer");
+      slow->block_first = true;
+      slow->fail_at = failed ? 1 : 0;
+      ASSERT_FALSE(p.SubscribeWithQueue(slow, 1));
+      p.Publish(Video(0, true));
+      slow->WaitBlocked();
+      p.Publish(Video(1, true));  // fills the one-slot queue
+      for (int64_t pts = 2; pts < 5; ++pts) p.Publish(Video(pts, true));  // dropped
+      slow->Release();
+      if (failed) {
+        ASSERT_TRUE(slow->WaitFor([&] { return slow->stops == 1; }));
+        ASSERT_TRUE(slow->WaitFor([&] { return p.Subscribers() == 0; }));
+      } else {
+        ASSERT_FALSE(p.Unsubscribe("viewer"));
+      }
+    }
+    p.Close();
+    std::vector<std::string> logged;
+    for (const auto& l : sink->Lines()) {
+      if (l.find("subscriber queue full") != std::string::npos) logged.push_back(l);
+    }
+    ASSERT_EQ(logged.size(), 2u) << sink->Text();
+    EXPECT_NE(logged[1].find(" drops=1 "), std::string::npos) << logged[1];
+  }
+}
+
 TEST_F(PublisherTest, FailingOrThrowingWriterIsRemovedWithOneStop) {
   auto failing = std::make_shared<Recorder>("failing");
   failing->fail_at = 3;
