@@ -1,6 +1,11 @@
 // Live delivery through the real daemon and a real test camera.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +119,69 @@ TEST(LiveHTTP, StreamsInitThenKeyframeFragmentsThatDecode) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
+int Subscribers(const std::string& addr);
+
+// A loopback connection with a small receive buffer, so a peer that stops
+// reading fills it quickly.
+int DialSmallWindow(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads and discards until the peer closes (true) or nothing more comes for
+// the given time (false).
+bool DrainsToClose(int fd, std::chrono::milliseconds quiet) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+}
+
+// A /stream viewer that stops reading but keeps its connection: once the
+// socket buffers are full, a write runs into the 5 s limit, the connection is
+// shut and the subscription ends (it used to hold two threads for ever).
+TEST(LiveHTTP, AViewerThatStopsReadingIsDropped) {
+  LiveDaemon ld({"--video", "h264", "--audio", "none", "--fps", "25", "--gop", "25", "--bitrate",
+                 "12000", "--pattern", "snow"});
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  int fd = DialSmallWindow(ld.addr);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /stream/cam/main HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  bool subscribed = false;
+  for (int i = 0; i < 200 && !subscribed; ++i) {
+    subscribed = Subscribers(ld.addr) == 1;
+    if (!subscribed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(subscribed);
+  // Generous bound: buffers fill within seconds at this bit rate, then 5 s.
+  bool dropped = false;
+  for (int i = 0; i < 600 && !dropped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    dropped = Subscribers(ld.addr) == 0;
+  }
+  EXPECT_TRUE(dropped) << "subscribers " << Subscribers(ld.addr);
+  // The server let go of the connection: what was buffered ends in a close.
+  EXPECT_TRUE(DrainsToClose(fd, 10s));
+  ::close(fd);
   ld.d->Signal(SIGTERM);
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }
