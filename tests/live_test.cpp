@@ -142,16 +142,19 @@ int DialSmallWindow(const std::string& addr) {
   return fd;
 }
 
-// Reads and discards until the peer closes (true) or nothing more comes for
-// the given time (false).
-bool DrainsToClose(int fd, std::chrono::milliseconds quiet) {
+// Reads and discards until the peer closes (true) or the time is up (false).
+bool DrainsToClose(int fd, std::chrono::milliseconds limit) {
   char buf[65536];
-  for (;;) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return false;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return true;
   }
+  return false;
 }
 
 // A /stream viewer that stops reading but keeps its connection: once the
