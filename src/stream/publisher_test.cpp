@@ -338,6 +338,35 @@ TEST_F(PublisherTest, SubscribeErrors) {
   EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("d")).message(), "publisher closed");
 }
 
+// The recorder and the shared audio transcoder subscribe outside the limit:
+// viewers at the limit never keep them out, and they take no viewer's place,
+// whether they leave, fail or refuse to start.
+TEST_F(PublisherTest, ExemptSubscribersNeitherCountNorAreRefused) {
+  pub.SetMaxSubscribers(2);
+  auto rec = std::make_shared<Recorder>("recorder");
+  ASSERT_FALSE(pub.SubscribeExempt(rec));
+  ASSERT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v1")));
+  ASSERT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v2")));
+  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v3")), ErrTooManySubscribers));
+  // At the limit, the daemon's own consumers still get in.
+  auto failing = std::make_shared<Recorder>("audio");
+  failing->fail_at = 1;
+  ASSERT_FALSE(pub.SubscribeExempt(failing));
+  auto refusing = std::make_shared<Recorder>("refusing");
+  refusing->start_error = Error::New("no");
+  EXPECT_TRUE(pub.SubscribeExempt(refusing));
+  EXPECT_EQ(pub.Subscribers(), 4);
+  pub.Publish(Video(0, true));
+  ASSERT_TRUE(failing->WaitFor([&] { return failing->stops == 1; }));
+  ASSERT_FALSE(pub.Unsubscribe("recorder"));
+  // None of the three took a viewer's place: still exactly two viewers.
+  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v3")), ErrTooManySubscribers));
+  ASSERT_FALSE(pub.Unsubscribe("v1"));
+  EXPECT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v3")));
+  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v4")), ErrTooManySubscribers));
+  pub.Close();
+}
+
 // Closes the publisher while a subscriber is inside OnStart.
 class SlowStarter : public Recorder {
  public:
