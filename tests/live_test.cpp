@@ -394,6 +394,74 @@ TEST(LiveMSE, H265StreamDecodes) {
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }
 
+// ffmpeg children of pid (direct children named ffmpeg).
+int FFmpegChildren(pid_t pid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == pid && comm == "ffmpeg" && state != 'Z') ++n;
+  }
+  return n;
+}
+
+// Audio viewers of one G.711 stream share one transcoder: one ffmpeg child
+// for all of them, every one receives decodable AAC, and the child goes with
+// the last viewer. The viewer limit applies (the transcoder's own
+// subscription is not counted against it).
+TEST(LiveMSE, AudioViewersShareOneTranscoderAndTheViewerLimitHolds) {
+  LiveDaemon ld({"--video", "h264", "--audio", "pcma", "--fps", "25", "--gop", "25"},
+                "live:\n  max_subscribers_per_stream: 3\n");
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  constexpr int kViewers = 3;
+  std::vector<Viewer> viewers(kViewers);
+  {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kViewers; ++i) {
+      ts.emplace_back(
+          [&, i] { viewers[i] = Watch(ld.addr, "/mse/cam/main?frag_ms=200&audio=1", 20); });
+    }
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(FFmpegChildren(ld.d->pid()), 1);
+  // At the limit: one more viewer is refused with the subscribe-failed close.
+  Viewer extra = Watch(ld.addr, "/mse/cam/main?audio=1", 1);
+  EXPECT_TRUE(extra.messages.empty()) << extra.messages.size();
+  EXPECT_EQ(FFmpegChildren(ld.d->pid()), 1);
+  for (int i = 0; i < kViewers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(viewers[i].messages.size(), 21u) << viewers[i].error;
+    std::string file;
+    for (const auto& m : viewers[i].messages) file += m;
+    std::string path = ld.dir.Write("shared" + std::to_string(i) + ".mp4", file);
+    EXPECT_EQ(DecodeErrors(path), "");
+    auto audio = proc::Run(
+        Context::WithTimeout(Context::Background(), 60s),
+        {"ffprobe", "-v", "error", "-select_streams", "a", "-count_packets", "-show_entries",
+         "stream=codec_name,sample_rate,nb_read_packets", "-of", "csv=p=0", path});
+    EXPECT_TRUE(audio.output.starts_with("aac,8000,")) << audio.output;
+    EXPECT_GT(std::atoi(audio.output.c_str() + 9), 5) << audio.output;  // 1024-sample frames
+  }
+  for (auto& v : viewers) v.ws.reset();  // every viewer leaves
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = FFmpegChildren(ld.d->pid()) == 0 && Subscribers(ld.addr) == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << FFmpegChildren(ld.d->pid()) << " children, " << Subscribers(ld.addr)
+                    << " subscribers";
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
 // The same stream in a real browser: Debian's Chromium, headless, through
 // Media Source Extensions (tests/browser).
 TEST(LiveBrowser, ChromiumPlaysTheStreamWithAndWithoutAudio) {

@@ -61,7 +61,8 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   opts.read_header_timeout = std::chrono::seconds(5);
   opts.idle_timeout = cfg.server.IdleTimeout();
   opts.logger = logger;
-  http::Server server(opts, [surface](http::ResponseWriter& w, http::Request& r) { (*surface)(w, r); });
+  http::Server server(opts,
+                      [surface](http::ResponseWriter& w, http::Request& r) { (*surface)(w, r); });
   if (Error e = server.Listen()) return fail(e);
 
   // The recording store and its index; without them nothing can be kept.
