@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -129,6 +130,46 @@ TEST(Daemon, PortInUseIsFatalBeforeAnythingStarts) {
   EXPECT_EQ(out.find("ovixd listening"), std::string::npos) << out;
   EXPECT_EQ(out.find("cam=demo"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/rec")) << out;
+}
+
+// A storage root that is read-only at start (root ignores file modes, so the
+// daemon runs in its own mount namespace with the root bind-mounted
+// read-only): the sound index is not taken for a damaged one, nothing is
+// moved aside, and start-up fails with an error that says what is wrong.
+TEST(Daemon, ReadOnlyStorageRootFailsStartAndKeepsTheIndex) {
+  TempDir dir;
+  std::string root = dir.path() + "/rec";
+  int port = FreePort();
+  std::string cfg = dir.Write("c.yaml", Config(port, root));
+  {
+    Daemon first({"-config", cfg});
+    ASSERT_TRUE(first.WaitForOutput("msg=\"ovixd listening\"")) << first.Output();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string index = read(root + "/index.db");
+  ASSERT_FALSE(index.empty());
+  Daemon probe("/usr/bin/unshare", {"--mount", "--propagation", "private", "true"});
+  if (probe.Wait() != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.Output();
+  Daemon ro("/usr/bin/unshare",
+            {"--mount", "--propagation", "private", "sh", "-c",
+             "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" && "
+             "exec \"$2\" -config \"$3\"",
+             "sh", root, OVIXD_BIN, cfg});
+  EXPECT_EQ(ro.Wait(), 1) << ro.Output();
+  std::string out = ro.Output();
+  EXPECT_NE(out.find("level=ERROR msg=fatal"), std::string::npos) << out;
+  EXPECT_NE(out.find("not usable, left untouched"), std::string::npos) << out;
+  EXPECT_EQ(out.find("corrupt"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ovixd listening"), std::string::npos) << out;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(read(root + "/index.db"), index);
 }
 
 TEST(Daemon, RestartRouteStopsLikeSigint) {
