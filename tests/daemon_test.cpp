@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -65,10 +67,14 @@ TEST(Daemon, MissingConfigAndBadFlags) {
 }
 
 TEST(Daemon, ServesAndStopsOnSigterm) {
-  Running r("", {"OVIXD_DEBUG=1"});
+  Running r("  memory_limit_mb: 64\n", {"OVIXD_DEBUG=1"});
   ASSERT_TRUE(r.Up()) << r.d->Output();
   std::string out = r.d->Output();
   EXPECT_NE(out.find("msg=\"debug logging enabled\" source=env"), std::string::npos) << out;
+  // No heap limit is claimed that is not applied.
+  EXPECT_NE(out.find("level=WARN msg=\"memory limit not enforced\" mb=64"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("soft memory limit set"), std::string::npos) << out;
   EXPECT_NE(out.find("addr=" + r.addr + " cameras=1 storage=" + r.dir.path() + "/rec"),
             std::string::npos)
       << out;
@@ -107,19 +113,63 @@ TEST(Daemon, SigtermCutsAHangingRequestWithinTheGrace) {
             std::string::npos);
 }
 
-TEST(Daemon, PortInUseIsFatal) {
+// The port is bound before anything starts: an address in use ends the run
+// before the storage root is made or a camera is pulled, and "ovixd
+// listening" is only said once the port is really held.
+TEST(Daemon, PortInUseIsFatalBeforeAnythingStarts) {
   Running first;
   ASSERT_TRUE(first.Up());
   TempDir dir;
   Daemon second({"-config", dir.Write("c.yaml", Config(first.port, dir.path() + "/rec"))});
   EXPECT_EQ(second.Wait(), 1);
   std::string out = second.Output();
-  auto listening = out.find("msg=\"ovixd listening\"");
-  auto fatal = out.find("level=ERROR msg=fatal err=\"listen tcp " + first.addr +
-                        ": bind: address already in use\"");
-  EXPECT_NE(listening, std::string::npos) << out;
-  EXPECT_NE(fatal, std::string::npos) << out;
-  EXPECT_LT(listening, fatal);
+  EXPECT_NE(out.find("level=ERROR msg=fatal err=\"listen tcp " + first.addr +
+                     ": bind: address already in use\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ovixd listening"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cam=demo"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/rec")) << out;
+}
+
+// A storage root that is read-only at start (root ignores file modes, so the
+// daemon runs in its own mount namespace with the root bind-mounted
+// read-only): the sound index is not taken for a damaged one, nothing is
+// moved aside, and start-up fails with an error that says what is wrong.
+TEST(Daemon, ReadOnlyStorageRootFailsStartAndKeepsTheIndex) {
+  TempDir dir;
+  std::string root = dir.path() + "/rec";
+  int port = FreePort();
+  std::string cfg = dir.Write("c.yaml", Config(port, root));
+  {
+    Daemon first({"-config", cfg});
+    ASSERT_TRUE(first.WaitForOutput("msg=\"ovixd listening\"")) << first.Output();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string index = read(root + "/index.db");
+  ASSERT_FALSE(index.empty());
+  Daemon probe("/usr/bin/unshare", {"--mount", "--propagation", "private", "true"});
+  if (probe.Wait() != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.Output();
+  Daemon ro("/usr/bin/unshare",
+            {"--mount", "--propagation", "private", "sh", "-c",
+             "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" && "
+             "exec \"$2\" -config \"$3\"",
+             "sh", root, OVIXD_BIN, cfg});
+  EXPECT_EQ(ro.Wait(), 1) << ro.Output();
+  std::string out = ro.Output();
+  EXPECT_NE(out.find("level=ERROR msg=fatal"), std::string::npos) << out;
+  EXPECT_NE(out.find("not usable, left untouched"), std::string::npos) << out;
+  EXPECT_EQ(out.find("corrupt"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ovixd listening"), std::string::npos) << out;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(read(root + "/index.db"), index);
 }
 
 TEST(Daemon, RestartRouteStopsLikeSigint) {

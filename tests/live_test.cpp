@@ -1,6 +1,11 @@
 // Live delivery through the real daemon and a real test camera.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +119,72 @@ TEST(LiveHTTP, StreamsInitThenKeyframeFragmentsThatDecode) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
+int Subscribers(const std::string& addr);
+
+// A loopback connection with a small receive buffer, so a peer that stops
+// reading fills it quickly.
+int DialSmallWindow(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads and discards until the peer closes (true) or the time is up (false).
+bool DrainsToClose(int fd, std::chrono::milliseconds limit) {
+  char buf[65536];
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// A /stream viewer that stops reading but keeps its connection: once the
+// socket buffers are full, a write runs into the 5 s limit, the connection is
+// shut and the subscription ends (it used to hold two threads for ever).
+TEST(LiveHTTP, AViewerThatStopsReadingIsDropped) {
+  LiveDaemon ld({"--video", "h264", "--audio", "none", "--fps", "25", "--gop", "25", "--bitrate",
+                 "12000", "--pattern", "snow"});
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  int fd = DialSmallWindow(ld.addr);
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /stream/cam/main HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  bool subscribed = false;
+  for (int i = 0; i < 200 && !subscribed; ++i) {
+    subscribed = Subscribers(ld.addr) == 1;
+    if (!subscribed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(subscribed);
+  // Generous bound: buffers fill within seconds at this bit rate, then 5 s.
+  bool dropped = false;
+  for (int i = 0; i < 600 && !dropped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    dropped = Subscribers(ld.addr) == 0;
+  }
+  EXPECT_TRUE(dropped) << "subscribers " << Subscribers(ld.addr);
+  // The server let go of the connection: what was buffered ends in a close.
+  EXPECT_TRUE(DrainsToClose(fd, 10s));
+  ::close(fd);
   ld.d->Signal(SIGTERM);
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }
@@ -319,6 +390,74 @@ TEST(LiveMSE, H265StreamDecodes) {
   std::string path = ld.dir.Write("h265.mp4", file);
   EXPECT_EQ(DecodeErrors(path), "");
   EXPECT_EQ(Probe(path, "stream=codec_name"), "hevc\n");
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
+// ffmpeg children of pid (direct children named ffmpeg).
+int FFmpegChildren(pid_t pid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == pid && comm == "ffmpeg" && state != 'Z') ++n;
+  }
+  return n;
+}
+
+// Audio viewers of one G.711 stream share one transcoder: one ffmpeg child
+// for all of them, every one receives decodable AAC, and the child goes with
+// the last viewer. The viewer limit applies (the transcoder's own
+// subscription is not counted against it).
+TEST(LiveMSE, AudioViewersShareOneTranscoderAndTheViewerLimitHolds) {
+  LiveDaemon ld({"--video", "h264", "--audio", "pcma", "--fps", "25", "--gop", "25"},
+                "live:\n  max_subscribers_per_stream: 3\n");
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  constexpr int kViewers = 3;
+  std::vector<Viewer> viewers(kViewers);
+  {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kViewers; ++i) {
+      ts.emplace_back(
+          [&, i] { viewers[i] = Watch(ld.addr, "/mse/cam/main?frag_ms=200&audio=1", 20); });
+    }
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(FFmpegChildren(ld.d->pid()), 1);
+  // At the limit: one more viewer is refused with the subscribe-failed close.
+  Viewer extra = Watch(ld.addr, "/mse/cam/main?audio=1", 1);
+  EXPECT_TRUE(extra.messages.empty()) << extra.messages.size();
+  EXPECT_EQ(FFmpegChildren(ld.d->pid()), 1);
+  for (int i = 0; i < kViewers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(viewers[i].messages.size(), 21u) << viewers[i].error;
+    std::string file;
+    for (const auto& m : viewers[i].messages) file += m;
+    std::string path = ld.dir.Write("shared" + std::to_string(i) + ".mp4", file);
+    EXPECT_EQ(DecodeErrors(path), "");
+    auto audio = proc::Run(
+        Context::WithTimeout(Context::Background(), 60s),
+        {"ffprobe", "-v", "error", "-select_streams", "a", "-count_packets", "-show_entries",
+         "stream=codec_name,sample_rate,nb_read_packets", "-of", "csv=p=0", path});
+    EXPECT_TRUE(audio.output.starts_with("aac,8000,")) << audio.output;
+    EXPECT_GT(std::atoi(audio.output.c_str() + 9), 5) << audio.output;  // 1024-sample frames
+  }
+  for (auto& v : viewers) v.ws.reset();  // every viewer leaves
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = FFmpegChildren(ld.d->pid()) == 0 && Subscribers(ld.addr) == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << FFmpegChildren(ld.d->pid()) << " children, " << Subscribers(ld.addr)
+                    << " subscribers";
   ld.d->Signal(SIGTERM);
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }

@@ -45,8 +45,33 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   };
 
   if (cfg.server.memory_limit_mb > 0) {
-    logger.Info("soft memory limit set", {{"mb", cfg.server.memory_limit_mb}});
+    // glibc's allocator takes no soft heap limit, and a hard one (RLIMIT_AS,
+    // RLIMIT_DATA) would fail thread stacks and mappings long before the heap
+    // reached it. Say so instead of claiming a limit that is not there.
+    logger.Warn("memory limit not enforced",
+                {{"mb", cfg.server.memory_limit_mb}, {"reason", "no soft heap limit available"}});
   }
+
+  // The port is bound before anything starts, so an address in use ends
+  // start-up before a camera is pulled or a file written. Connections wait
+  // in the backlog until the routes exist and serving begins.
+  auto surface = std::make_shared<http::Handler>();
+  http::ServerOptions opts;
+  opts.addr = cfg.server.addr;
+  opts.read_header_timeout = std::chrono::seconds(5);
+  opts.idle_timeout = cfg.server.IdleTimeout();
+  // Every connection holds a descriptor; the cap keeps enough of them free
+  // for cameras, recordings, the databases and child processes.
+  const auto wanted = static_cast<size_t>(cfg.server.max_connections);
+  opts.max_connections = http::ConnectionCapForDescriptorLimit(wanted);
+  if (opts.max_connections < wanted) {
+    logger.Warn("http connection cap lowered to fit the descriptor limit",
+                {{"max_connections", opts.max_connections}, {"configured", wanted}});
+  }
+  opts.logger = logger;
+  http::Server server(opts,
+                      [surface](http::ResponseWriter& w, http::Request& r) { (*surface)(w, r); });
+  if (Error e = server.Listen()) return fail(e);
 
   // The recording store and its index; without them nothing can be kept.
   auto opened = storage::Store::Open(cfg.storage, logger);
@@ -137,23 +162,8 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   deps.cameras = &cameras;
   deps.request_restart = request_restart;
   deps.auth = auth.get();
-  http::Handler handler = BuildSurface(deps);
+  *surface = BuildSurface(deps);
   if (auth) BootstrapAdmin(*auth, first_root, logger);
-
-  http::ServerOptions opts;
-  opts.addr = cfg.server.addr;
-  opts.read_header_timeout = std::chrono::seconds(5);
-  opts.idle_timeout = cfg.server.IdleTimeout();
-  // Every connection holds a descriptor; the cap keeps enough of them free
-  // for cameras, recordings, the databases and child processes.
-  const auto wanted = static_cast<size_t>(cfg.server.max_connections);
-  opts.max_connections = http::ConnectionCapForDescriptorLimit(wanted);
-  if (opts.max_connections < wanted) {
-    logger.Warn("http connection cap lowered to fit the descriptor limit",
-                {{"max_connections", opts.max_connections}, {"configured", wanted}});
-  }
-  opts.logger = logger;
-  http::Server server(opts, handler);
 
   logger.Info(
       "ovixd listening",
@@ -175,6 +185,8 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
   }
   server.Close();
   serve_thread.join();
+  // The routes refer to the services started above: drop them before those stop.
+  *surface = nullptr;
   run_ctx->Cancel();
   join_restart();
   if (ctx->Done() && !serve_err) {

@@ -146,5 +146,58 @@ TEST(Files, WriteAtomicReplacesWholeFileAndLeavesNoTemp) {
   std::filesystem::remove_all(dir);
 }
 
+// A file that stops taking bytes (write returns 0) ends the write with an
+// error after one such call; short writes and EINTR are resumed.
+TEST(Files, WriteFullResumesShortWritesAndStopsWhenNothingIsTaken) {
+  static std::string taken;
+  static int calls;
+  struct Case {
+    const char* name;
+    files::WriteFn fn;
+    bool ok;
+    std::string taken;
+  };
+  const Case cases[] = {
+      {"two bytes at a time",
+       [](int, const void* p, size_t) -> ssize_t {
+         ++calls;
+         taken.append(static_cast<const char*>(p), 2);
+         return 2;
+       },
+       true, "abcdef"},
+      {"interrupted first",
+       [](int, const void* p, size_t n) -> ssize_t {
+         if (++calls == 1) {
+           errno = EINTR;
+           return -1;
+         }
+         taken.append(static_cast<const char*>(p), n);
+         return static_cast<ssize_t>(n);
+       },
+       true, "abcdef"},
+      {"stalls after three bytes",
+       [](int, const void* p, size_t) -> ssize_t {
+         // Bounded so that a writer which keeps retrying still ends.
+         if (++calls > 1000) {
+           errno = EIO;
+           return -1;
+         }
+         if (taken.size() >= 3) return 0;
+         taken.append(static_cast<const char*>(p), 3);
+         return 3;
+       },
+       false, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    taken.clear();
+    calls = 0;
+    Error err = files::WriteFull(-1, "abcdef", c.fn);
+    EXPECT_EQ(!err, c.ok) << err.message();
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_LE(calls, 3);
+  }
+}
+
 }  // namespace
 }  // namespace ovix

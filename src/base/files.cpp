@@ -10,21 +10,20 @@
 #include <random>
 
 namespace ovix::files {
-namespace {
-
-Error WriteFull(int fd, std::string_view data) {
+Error WriteFull(int fd, std::string_view data, WriteFn write_fn) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = write_fn(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::New(std::strerror(errno));
     }
+    // Nothing accepted: retrying would spin for ever on a file that takes no
+    // more bytes.
+    if (n == 0) return Error::New("write accepted no bytes");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
-
-}  // namespace
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
   std::string text(op);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@ namespace ovix::files {
 // written, synced and renamed over path, then the directory is synced. Readers
 // see either the old or the new contents, never a partial file.
 Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Writes all of data to fd, resuming after short writes and EINTR. A write
+// that accepts no bytes is an error (never retried for ever). write_fn stands
+// in for write(2) in tests.
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+Error WriteFull(int fd, std::string_view data, WriteFn write_fn = ::write);
 
 // Reads a whole file.
 Result<std::string> ReadAll(const std::string& path);

@@ -232,7 +232,8 @@ void Manager::AttachRecorder(Camera& camera, Stream& st, const RecorderFactory& 
   }
   auto rec = factory(cam, st.id, info);
   if (!rec) return;
-  if (Error e = pub->Subscribe(rec)) {
+  // Outside the subscriber limit: viewers must never keep recording out.
+  if (Error e = pub->SubscribeExempt(rec)) {
     logger.Warn("recorder subscribe", {{"cam", cam}, {"stream", st.id}, {"err", e}});
     return;
   }

@@ -128,7 +128,9 @@ struct AuthConfig {
 
 struct LiveConfig {
   int64_t keyframe_prefix_cap = 0;
-  int64_t max_subscribers_per_stream = 0;
+  // Viewers per stream (the recorder and the shared audio transcoder are not
+  // counted); 0 or less: no limit.
+  int64_t max_subscribers_per_stream = 16;
 };
 
 struct TimeSyncConfig {

@@ -9,13 +9,15 @@ namespace {
 
 class LiveBridge : public domain::Subscriber {
  public:
-  LiveBridge(std::string id, std::string key, http::ResponseWriter& w, ContextPtr ctx,
-             Duration min_fragment, log::Logger logger)
+  LiveBridge(std::string id, std::string key, http::ResponseWriter& w, http::Request& r,
+             ContextPtr ctx, Duration min_fragment, Duration write_timeout, log::Logger logger)
       : id_(std::move(id)),
         key_(std::move(key)),
         w_(w),
+        r_(r),
         ctx_(std::move(ctx)),
         min_fragment_(min_fragment),
+        write_timeout_(write_timeout),
         log_(std::move(logger)) {}
 
   std::string ID() const override { return id_; }
@@ -54,16 +56,31 @@ class LiveBridge : public domain::Subscriber {
   }
 
  private:
+  // A viewer that stops reading would block this write, and with it the
+  // subscription's thread and the handler's, for ever: past the time limit
+  // the connection is shut, the write fails and the publisher drops us.
   Error Write(std::string_view bytes) {
-    if (Error e = w_.Write(bytes)) return Error::Wrap("body write", e);
-    if (Error e = w_.Flush()) return Error::Wrap("body write", e);
+    auto deadline = Context::WithTimeout(Context::Background(), write_timeout_);
+    Context* dl = deadline.get();
+    http::Request* r = &r_;
+    auto hook = deadline->OnDone([dl, r] {
+      if (Error::Is(dl->Err(), ErrDeadlineExceeded)) r->AbortConnection();
+    });
+    Error e = w_.Write(bytes);
+    if (!e) e = w_.Flush();
+    hook.Release();
+    bool late = Error::Is(deadline->Err(), ErrDeadlineExceeded);
+    deadline->Cancel();
+    if (e && late) return Error::Wrap("body write", ErrDeadlineExceeded);
+    if (e) return Error::Wrap("body write", e);
     return {};
   }
 
   std::string id_, key_;
   http::ResponseWriter& w_;
+  http::Request& r_;
   ContextPtr ctx_;
-  Duration min_fragment_;
+  Duration min_fragment_, write_timeout_;
   log::Logger log_;
   std::mutex mu_;
   std::unique_ptr<mux::FMP4> mux_;
@@ -81,7 +98,8 @@ void LiveStreamHandler::ServeStream(http::ResponseWriter& w, http::Request& r,
   w.header().Set("X-Accel-Buffering", "no");
   ContextPtr ctx = Context::WithCancel(r.ctx);
   std::string id = "live-" + key + "-" + std::to_string(++seq_);
-  auto bridge = std::make_shared<LiveBridge>(id, key, w, ctx, min_fragment_, log_);
+  auto bridge =
+      std::make_shared<LiveBridge>(id, key, w, r, ctx, min_fragment_, WriteTimeout, log_);
   if (Error e = pub->Subscribe(bridge)) {
     log_.Warn("subscribe", {{"err", e}, {"stream", key}});
     // Nothing is written before OnStart succeeds, so the status can still change.

@@ -20,6 +20,10 @@ class LiveStreamHandler {
                     Duration min_fragment = std::chrono::milliseconds(100))
       : provider_(provider), log_(std::move(logger)), min_fragment_(min_fragment) {}
 
+  // Each write (init segment, fragment) must be taken by the viewer within
+  // this time; past it the connection is shut and the viewer dropped.
+  Duration WriteTimeout = std::chrono::seconds(5);
+
   // Serves "GET /stream/{cam}/{stream}" for the key "{cam}/{stream}" until
   // the client goes away or the publisher drops the viewer.
   void ServeStream(http::ResponseWriter& w, http::Request& r, const std::string& key);

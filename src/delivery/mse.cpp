@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "delivery/sharedaudio.h"
 #include "http/websocket.h"
 #include "liveaudio/transcoder.h"
 #include "mux/fmp4.h"
@@ -19,7 +20,8 @@ int64_t MillisSince(std::chrono::steady_clock::time_point t) {
 class MSEBridge : public domain::Subscriber {
  public:
   MSEBridge(log::Logger logger, http::WebSocket* ws, ContextPtr ctx, Duration write_timeout,
-            Duration frag, std::string sub_id, std::string key, bool audio, std::string ffmpeg)
+            Duration frag, std::string sub_id, std::string key, bool audio, std::string ffmpeg,
+            SharedAudio* shared_audio, std::weak_ptr<stream::Publisher> pub)
       : log_(std::move(logger)),
         ws_(ws),
         ctx_(std::move(ctx)),
@@ -29,6 +31,8 @@ class MSEBridge : public domain::Subscriber {
         key_(std::move(key)),
         audio_(audio),
         ffmpeg_(std::move(ffmpeg)),
+        shared_audio_(shared_audio),
+        pub_(std::move(pub)),
         created_(std::chrono::steady_clock::now()) {}
 
   std::string ID() const override { return sub_id_; }
@@ -37,15 +41,8 @@ class MSEBridge : public domain::Subscriber {
     domain::StreamInfo desc = info;
     bool g711 = desc.HasAudio &&
                 (desc.AudioCodec == domain::CodecPCMU || desc.AudioCodec == domain::CodecPCMA);
-    if (audio_ && g711) {
-      auto t = liveaudio::Transcoder::New(desc.AudioCodec, ffmpeg_, log_);
-      if (!t) return Error::Wrap("audio transcoder", t.error());
-      audio_ctx_ = Context::WithCancel(ctx_);
-      if (Error e = (*t)->Start(audio_ctx_)) {
-        audio_ctx_->Cancel();
-        return Error::Wrap("start audio transcoder", e);
-      }
-      transcoder_ = std::move(*t);
+    const bool transcode = audio_ && g711 && shared_audio_;
+    if (transcode) {
       desc.AudioCodec = domain::CodecAAC;
       desc.AudioTimeScale = 8000;
       desc.AudioChannels = 1;
@@ -55,16 +52,21 @@ class MSEBridge : public domain::Subscriber {
       desc.AudioCodec = domain::CodecUnknown;
     }
     auto m = mux::NewFMP4(frag_, desc);
-    if (!m) {
-      if (audio_ctx_) audio_ctx_->Cancel();
-      if (transcoder_) transcoder_->Close();
-      return Error::Wrap("build mux", m.error());
-    }
+    if (!m) return Error::Wrap("build mux", m.error());
     (*m)->SetLowLatency(true);
     mux_ = std::move(*m);
-    if (transcoder_) pump_ = std::thread([this] { PumpAudio(); });
+    if (transcode) {
+      // The stream's one transcoder, shared with its other audio viewers.
+      auto pub = pub_.lock();
+      if (!pub) return Error::New("audio transcoder: stream ended");
+      auto member = shared_audio_->Join(pub, info.AudioCodec, ffmpeg_,
+                                        [this](const liveaudio::AACFrame& f) { MuxAudio(f); });
+      if (!member) return Error::Wrap("audio transcoder", member.error());
+      std::lock_guard lock(audio_mu_);
+      audio_member_ = std::move(*member);
+    }
     if (Error e = Write(mux_->Init())) {
-      // A failed start gets no OnStop: take the audio down here.
+      // A failed start gets no OnStop: leave the audio here.
       StopAudio();
       return e;
     }
@@ -80,9 +82,8 @@ class MSEBridge : public domain::Subscriber {
 
   Error WritePacket(const domain::Packet& p) override {
     if (closed_) return Error::New("bridge closed");
-    if (p.Audio || domain::IsAudio(p.Codec)) {
-      return transcoder_ ? transcoder_->WriteAudio(p) : Error();
-    }
+    // Camera audio reaches the viewer through the shared transcoder only.
+    if (p.Audio || domain::IsAudio(p.Codec)) return {};
     std::string out;
     if (Error e = mux_->WritePacket(p, &out)) return Error::Wrap("mux write", e);
     if (out.empty()) return {};
@@ -121,24 +122,27 @@ class MSEBridge : public domain::Subscriber {
     return {};
   }
 
+  // Stops the transcoder's deliveries to this viewer (waiting for one in
+  // progress); the stream's last audio viewer stops the transcoder.
   void StopAudio() {
-    if (audio_ctx_) audio_ctx_->Cancel();
-    if (transcoder_) transcoder_->Close();
-    if (pump_.joinable()) pump_.join();
+    std::unique_ptr<SharedAudio::Member> m;
+    {
+      std::lock_guard lock(audio_mu_);
+      m = std::move(audio_member_);
+    }
   }
 
-  void PumpAudio() {
-    liveaudio::AACFrame f;
-    while (transcoder_->NextFrame(&f)) {
-      domain::Packet p{.Codec = domain::CodecAAC,
-                       .Data = f.Data,
-                       .PTS = f.PTS,
-                       .DTS = f.PTS,
-                       .TimeScale = 8000,
-                       .Audio = true};
-      std::string ignored;
-      (void)mux_->WritePacket(p, &ignored);
-    }
+  // On the transcoder's pump thread; the muxer has its own lock. Audio goes
+  // out with the next video fragment.
+  void MuxAudio(const liveaudio::AACFrame& f) {
+    domain::Packet p{.Codec = domain::CodecAAC,
+                     .Data = f.Data,
+                     .PTS = f.PTS,
+                     .DTS = f.PTS,
+                     .TimeScale = 8000,
+                     .Audio = true};
+    std::string ignored;
+    (void)mux_->WritePacket(p, &ignored);
   }
 
   log::Logger log_;
@@ -148,16 +152,22 @@ class MSEBridge : public domain::Subscriber {
   std::string sub_id_, key_;
   bool audio_;
   std::string ffmpeg_;
+  SharedAudio* shared_audio_;
+  std::weak_ptr<stream::Publisher> pub_;
   std::chrono::steady_clock::time_point created_;
   std::unique_ptr<mux::FMP4> mux_;
-  std::unique_ptr<liveaudio::Transcoder> transcoder_;
-  ContextPtr audio_ctx_;
-  std::thread pump_;
+  std::mutex audio_mu_;
+  std::unique_ptr<SharedAudio::Member> audio_member_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> writes_{0};
 };
 
 }  // namespace
+
+MSEHandler::MSEHandler(const PublisherProvider* provider, log::Logger logger)
+    : provider_(provider), log_(std::move(logger)), shared_audio_(new SharedAudio(log_)) {}
+
+MSEHandler::~MSEHandler() = default;
 
 Duration MSEHandler::FragmentDuration(const http::Request& r) const {
   Duration d = MinFragmentDuration > Duration::zero() ? MinFragmentDuration
@@ -196,7 +206,7 @@ void MSEHandler::ServeStream(http::ResponseWriter& w, http::Request& r, const st
   std::string sub_id = "mse-" + key + "-" + std::to_string(++seq_);
   Duration frag = FragmentDuration(r);
   auto bridge = std::make_shared<MSEBridge>(log_, conn, ctx, WriteTimeout, frag, sub_id, key, audio,
-                                            FFMPEGPath);
+                                            FFMPEGPath, shared_audio_.get(), pub);
   log_.Debug("mse stream open",
              {{"stream", key},
               {"sub", sub_id},

@@ -1,10 +1,12 @@
 // The main live view: one WebSocket per viewer carrying a stream as
 // fragmented MP4 (the initialization segment, then one message per
 // low-latency fragment, never split or merged). With audio=1 a camera's G.711
-// is transcoded to AAC and muxed as track 2.
+// is transcoded to AAC and muxed as track 2 (one transcoder per stream,
+// shared by its audio viewers).
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,12 @@
 
 namespace ovix::delivery {
 
+class SharedAudio;
+
 class MSEHandler {
  public:
-  MSEHandler(const PublisherProvider* provider, log::Logger logger)
-      : provider_(provider), log_(std::move(logger)) {}
+  MSEHandler(const PublisherProvider* provider, log::Logger logger);
+  ~MSEHandler();
 
   Duration MinFragmentDuration = std::chrono::milliseconds(500);
   Duration WriteTimeout = std::chrono::seconds(5);
@@ -34,6 +38,8 @@ class MSEHandler {
   const PublisherProvider* provider_;
   log::Logger log_;
   std::atomic<uint64_t> seq_{0};
+  // One G.711 transcoder per stream for all its audio viewers.
+  std::unique_ptr<SharedAudio> shared_audio_;
 };
 
 }  // namespace ovix::delivery

@@ -1050,4 +1050,8 @@ size_t Server::ActiveConnections() const {
   return n;
 }
 
+void Request::AbortConnection() {
+  if (io) io->ShutdownSocket();
+}
+
 }  // namespace ovix::http

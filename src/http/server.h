@@ -62,6 +62,11 @@ class Request {
   // Can be called once; later calls return the same bytes.
   Result<std::string> ReadBody(size_t limit);
 
+  // Shuts the connection now, from any thread while the handler runs: reads
+  // and writes blocked on it fail at once. A streaming handler uses it to give
+  // up on a peer that stopped reading.
+  void AbortConnection();
+
   ConnIO* io = nullptr;  // set by the server
 
  private:

@@ -12,10 +12,14 @@
 namespace ovix::sqlite {
 
 Stmt::~Stmt() {
-  if (s_) {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
+  if (!s_) return;
+  if (!busy_) {
+    sqlite3_finalize(s_);
+    return;
   }
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  *busy_ = false;
 }
 
 Stmt& Stmt::Bind(int i, int64_t v) {
@@ -68,6 +72,23 @@ std::string Stmt::Blob(int col) const {
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
+const Error ErrUniqueViolation = Error::New("sqlite: unique constraint failed");
+const Error ErrCorrupt = Error::New("sqlite: database file is damaged");
+
+namespace {
+
+// text, carrying ErrCorrupt when the primary result code says the file is
+// damaged.
+Error Classified(std::string text, int rc) {
+  int primary = rc & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    return Error::Wrapped(std::move(text), ErrCorrupt);
+  }
+  return Error::New(std::move(text));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool read_only) {
   sqlite3* db = nullptr;
   int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -75,18 +96,23 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool read_only
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return ovix::Fail(msg);
+    return ovix::Fail(Classified(std::move(msg), rc));
+  }
+  // SQLite falls back to read-only when the file cannot be opened for
+  // writing; a writable open that cannot write is a failure now, not at the
+  // first write (and before anything creates the WAL companions).
+  if (!read_only && sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return ovix::Fail(sqlite3_errstr(SQLITE_READONLY));
   }
   sqlite3_extended_result_codes(db, 0);
   return std::unique_ptr<Conn>(new Conn(db));
 }
 
 Conn::~Conn() {
-  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.s);
   sqlite3_close_v2(db_);
 }
-
-const Error ErrUniqueViolation = Error::New("sqlite: unique constraint failed");
 
 Error Conn::Fail(int rc) const {
   const char* msg = sqlite3_errmsg(db_);
@@ -95,7 +121,7 @@ Error Conn::Fail(int rc) const {
   if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
     return Error::Wrapped(std::move(text), ErrUniqueViolation);
   }
-  return Error::New(std::move(text));
+  return Classified(std::move(text), rc);
 }
 
 std::string Conn::ErrorText() const { return sqlite3_errmsg(db_); }
@@ -107,18 +133,24 @@ Error Conn::Exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string msg = err ? err : sqlite3_errstr(rc);
   sqlite3_free(err);
-  return Error::New(msg);
+  return Classified(std::move(msg), rc);
 }
 
 Result<Stmt> Conn::Prepare(const std::string& sql) {
   auto it = cache_.find(sql);
-  if (it != cache_.end()) return Stmt(this, it->second);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Stmt(this, it->second.s, &it->second.busy);
+  }
+  const bool cache = it == cache_.end();
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+                              cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, nullptr);
   if (rc != SQLITE_OK) return ovix::Fail(this->Fail(rc));
-  cache_.emplace(sql, s);
-  return Stmt(this, s);
+  // The cached one is in use: this handle owns a statement of its own.
+  if (!cache) return Stmt(this, s, nullptr);
+  auto entry = cache_.emplace(sql, Cached{s, true}).first;
+  return Stmt(this, s, &entry->second.busy);
 }
 
 int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }

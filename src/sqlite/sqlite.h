@@ -27,13 +27,23 @@ class Conn;
 // Identity carried by errors whose extended result code is a unique or
 // primary-key constraint violation (2067, 1555); the text stays SQLite's own.
 extern const Error ErrUniqueViolation;
+// Identity carried by errors saying the file is damaged or not a database
+// (SQLITE_CORRUPT, SQLITE_NOTADB). Open failures for other reasons (no
+// access, read-only file system, I/O error) do not carry it: the file may be
+// sound.
+extern const Error ErrCorrupt;
 
-// A prepared statement. Borrowed from a connection's cache by Conn::Prepare;
-// its bindings and cursor are reset when the handle is released.
+// A prepared statement. Borrowed from a connection's cache by Conn::Prepare
+// (its bindings and cursor are reset and it returns to the cache when the
+// handle is released), or owned by the handle and finalized with it when the
+// cached one was in use.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), busy_(o.busy_) {
+    o.s_ = nullptr;
+    o.busy_ = nullptr;
+  }
   Stmt& operator=(Stmt&&) = delete;
   ~Stmt();
 
@@ -64,15 +74,17 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* c, sqlite3_stmt* s) : conn_(c), s_(s) {}
+  Stmt(Conn* c, sqlite3_stmt* s, bool* busy) : conn_(c), s_(s), busy_(busy) {}
   Conn* conn_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
+  bool* busy_ = nullptr;  // the cache entry's in-use flag; null for an owned statement
 };
 
 class Conn {
  public:
-  // Opens (creating when missing) the database file; read-only opens an
-  // existing file and never writes to it or its companions.
+  // Opens (creating when missing) the database file for reading and writing
+  // (failing when it can only be read); read-only opens an existing file and
+  // never writes to it or its companions.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool read_only = false);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -80,7 +92,9 @@ class Conn {
 
   // Runs one or more statements without results.
   Error Exec(std::string_view sql);
-  // A cached prepared statement; only one handle per SQL text at a time.
+  // A prepared statement for sql, from the cache. While a handle for the same
+  // text is alive (a nested query), the new handle gets a statement of its
+  // own, so two users never share a cursor or bindings.
   Result<Stmt> Prepare(const std::string& sql);
   int64_t LastInsertRowID() const;
   int Changes() const;
@@ -92,7 +106,11 @@ class Conn {
   explicit Conn(sqlite3* db) : db_(db) {}
   Error Fail(int rc) const;
   sqlite3* db_;
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  struct Cached {
+    sqlite3_stmt* s = nullptr;
+    bool busy = false;  // a handle holds it
+  };
+  std::map<std::string, Cached, std::less<>> cache_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.

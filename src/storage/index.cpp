@@ -295,22 +295,44 @@ Error Index::Close() {
 
 namespace {
 
-// PRAGMA quick_check over a read-only connection; the first complaint, or ""
-// when the file is sound. Read-only, so that a damaged file's -wal and -shm
-// are left as they are for the quarantine.
-std::string QuickCheck(const std::string& path) {
+// PRAGMA quick_check over a read-only connection: "" when the file is
+// sound, else the first complaint (damage). An error when the file could not
+// be checked for another reason (no access, read-only directory without the
+// WAL companions, I/O error): that says nothing about its health. Read-only,
+// so that a damaged file's -wal and -shm are left as they are for the
+// quarantine.
+Result<std::string> QuickCheck(const std::string& path) {
+  auto damaged = [](const Error& e) { return Error::Is(e, sqlite::ErrCorrupt); };
   auto c = sqlite::Conn::Open(path, true);
-  if (!c) return "ping: " + c.error().message();
+  if (!c) {
+    if (damaged(c.error())) return "ping: " + c.error().message();
+    return Fail(c.error());
+  }
   auto q = (*c)->Prepare("PRAGMA quick_check");
-  if (!q) return q.error().message();
+  if (!q) {
+    if (damaged(q.error())) return q.error().message();
+    return Fail(q.error());
+  }
   std::string detail;
   for (;;) {
     auto row = q->Step();
-    if (!row) return row.error().message();
+    if (!row) {
+      if (damaged(row.error())) return row.error().message();
+      return Fail(row.error());
+    }
     if (!*row) return detail;
     std::string line = q->Text(0);
     if (line != "ok" && detail.empty()) detail = line;
   }
+}
+
+// An existing index that could not be opened or checked for a reason other
+// than damage: start-up stops and the file stays where it is.
+Error NotUsable(const std::string& path, const Error& err) {
+  return Error::Wrap(fmt::format("index {} not usable, left untouched (it and its directory must "
+                                 "be readable and writable)",
+                                 log::Quote(path)),
+                     err);
 }
 
 Error Migrate(sqlite::Conn& c) {
@@ -389,14 +411,24 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger logger) {
   std::unique_ptr<Index> idx(new Index(path, logger));
-  // An existing file is checked before anything writes to it.
-  std::string detail = IsRegularFile(path) ? QuickCheck(path) : "";
+  // An existing file is checked before anything writes to it. Only damage
+  // sends it to quarantine: a sound index on a read-only or unreadable
+  // root must never be moved aside and replaced.
+  std::string detail;
+  if (IsRegularFile(path)) {
+    auto checked = QuickCheck(path);
+    if (!checked) return Fail(NotUsable(path, checked.error()));
+    detail = std::move(*checked);
+  }
   if (detail.empty()) {
     idx->writer_ = std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 1, 1);
     auto conn = idx->writer_->Get();
     if (!conn) {
       (void)idx->writer_->Close();
       if (!IsRegularFile(path)) return Fail(Error::Wrap("ping", conn.error()));
+      if (!Error::Is(conn.error(), sqlite::ErrCorrupt)) {
+        return Fail(NotUsable(path, conn.error()));
+      }
       detail = "ping: " + conn.error().message();
     } else {
       Error err = Migrate(**conn);

@@ -87,7 +87,10 @@ struct StorageUsage {
 
 class Index {
  public:
-  // Opens (creating or migrating) the index; a corrupt file is quarantined.
+  // Opens (creating or migrating) the index; a damaged file is quarantined
+  // and replaced. A file that cannot be opened, read or written for another
+  // reason (permissions, read-only file system) is left untouched and the
+  // open fails.
   static Result<std::unique_ptr<Index>> Open(const std::string& path, log::Logger logger);
   ~Index();
   Error Close();

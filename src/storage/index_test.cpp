@@ -1,7 +1,11 @@
 #include "storage/index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -240,6 +244,67 @@ TEST(Index, CorruptFileIsQuarantinedWithItsCompanions) {
   EXPECT_EQ(QuarantineName("/d/index.db",
                            std::chrono::system_clock::time_point(std::chrono::seconds(1765791296))),
             "/d/index.db.corrupt-20251215T093456Z");
+}
+
+// Sets or clears the immutable attribute (chattr +i): the one way here to
+// make a file or directory unwritable even for root, who ignores modes.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A sound index that cannot be written (read-only root, unwritable file) is
+// not damage: the open fails with a clear error, nothing is moved aside and
+// the rows are still there once the file is writable again.
+TEST(Index, SoundFileThatCannotBeWrittenIsLeftAloneAndOpenFails) {
+  struct Case {
+    const char* name;
+    bool immutable_dir;
+  };
+  for (const Case& c : {Case{"read-only directory", true}, Case{"read-only file", false}}) {
+    SCOPED_TRACE(c.name);
+    ovix::testing::TempDir dir;
+    std::string path = dir.path() + "/index.db";
+    {
+      auto idx = MustOpen(path);
+      ASSERT_TRUE(idx);
+      auto s = Seg("c", "m", 1000, 2000, "/r/a.m4s");
+      ASSERT_FALSE(idx->InsertSegment(Context::Background(), &s));
+    }
+    ASSERT_FALSE(fs::exists(path + "-wal"));
+    const std::string before = ReadFile(path);
+    const std::string target = c.immutable_dir ? dir.path() : path;
+    if (!SetImmutable(target, true)) GTEST_SKIP() << "no immutable attribute here";
+    auto sink = std::make_shared<log::MemorySink>();
+    auto idx = Index::Open(path, Quiet(sink));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    ASSERT_TRUE(SetImmutable(target, false));
+    ASSERT_FALSE(idx.has_value());
+    EXPECT_NE(idx.error().message().find("not usable, left untouched"), std::string::npos)
+        << idx.error().message();
+    EXPECT_EQ(sink->Text().find("corrupt"), std::string::npos) << sink->Text();
+    for (const auto& n : names) EXPECT_EQ(n.find("corrupt"), std::string::npos) << n;
+    EXPECT_EQ(ReadFile(path), before);
+    auto again = MustOpen(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->QuerySegments(Context::Background(), "c", "m", 0, 5000)->size(), 1u);
+  }
 }
 
 TEST(Index, OlderDatabaseGainsTheNewColumns) {

@@ -119,7 +119,14 @@ Error Recorder::WritePacket(const domain::Packet& p) {
   if (!mux_) return Error::New("recorder: WritePacket before OnStart");
   bool audio = p.Audio || domain::IsAudio(p.Codec);
   if (audio && !sidecar_codec_.empty()) {
-    if (sidecar_fd_ >= 0) (void)WriteAll(sidecar_fd_, p.Data, sidecar_path_);
+    if (sidecar_fd_ >= 0) {
+      if (Error e = WriteAll(sidecar_fd_, p.Data, sidecar_path_)) {
+        // Once per sidecar; the count follows when it is closed.
+        if (sidecar_failed_writes_++ == 0) {
+          log_.Warn("audio sidecar write failed", {{"path", sidecar_path_}, {"err", e}});
+        }
+      }
+    }
     return {};
   }
 
@@ -268,23 +275,12 @@ Error Recorder::CloseCurrentLocked() {
     log_.Warn("sync segment before close",
               {{"path", path}, {"err", files::ErrnoError("sync", path, errno)}});
   }
-  if (::close(fd) != 0)
-    return Error::Wrap("close segment", files::ErrnoError("close", path, errno));
-
-  std::string audio_path;
-  if (sidecar_fd_ >= 0) {
-    if (::fsync(sidecar_fd_) != 0) {
-      log_.Warn(
-          "sync audio sidecar before close",
-          {{"path", sidecar_path_}, {"err", files::ErrnoError("sync", sidecar_path_, errno)}});
-    }
-    if (::close(sidecar_fd_) != 0) {
-      log_.Warn("close audio sidecar", {{"err", files::ErrnoError("close", sidecar_path_, errno)}});
-    }
-    sidecar_fd_ = -1;
-    audio_path = sidecar_path_;
+  // The sidecar is closed whatever became of the segment's own close.
+  int close_errno = ::close(fd) != 0 ? errno : 0;
+  std::string audio_path = CloseSidecarLocked();
+  if (close_errno != 0) {
+    return Error::Wrap("close segment", files::ErrnoError("close", path, close_errno));
   }
-  sidecar_path_.clear();
 
   if (cur_bytes_ == 0) {
     ::unlink(path.c_str());
@@ -320,6 +316,29 @@ Error Recorder::CloseCurrentLocked() {
   log_.Debug("segment closed",
              {{"path", path}, {"bytes", seg.SizeBytes}, {"duration_ms", duration}});
   return {};
+}
+
+std::string Recorder::CloseSidecarLocked() {
+  std::string audio_path;
+  if (sidecar_fd_ >= 0) {
+    if (::fsync(sidecar_fd_) != 0) {
+      log_.Warn(
+          "sync audio sidecar before close",
+          {{"path", sidecar_path_}, {"err", files::ErrnoError("sync", sidecar_path_, errno)}});
+    }
+    if (::close(sidecar_fd_) != 0) {
+      log_.Warn("close audio sidecar", {{"err", files::ErrnoError("close", sidecar_path_, errno)}});
+    }
+    if (sidecar_failed_writes_ > 1) {
+      log_.Warn("audio sidecar write failed",
+                {{"path", sidecar_path_}, {"failed_writes", sidecar_failed_writes_}});
+    }
+    sidecar_fd_ = -1;
+    audio_path = sidecar_path_;
+  }
+  sidecar_failed_writes_ = 0;
+  sidecar_path_.clear();
+  return audio_path;
 }
 
 void Recorder::OnStop(const Error& err) {

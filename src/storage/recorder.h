@@ -46,6 +46,8 @@ class Recorder : public domain::Subscriber {
   Recorder() = default;
   Error OpenCurrentLocked(WallTime start);
   Error CloseCurrentLocked();
+  // Syncs and closes the open audio sidecar; its path, or "" when none.
+  std::string CloseSidecarLocked();
   void RecordSeekPointLocked(const mux::Fragment& f);
   Error AppendLocked(const std::string& bytes);
   // Ends the segment after a storage failure; recording resumes at the next
@@ -74,6 +76,7 @@ class Recorder : public domain::Subscriber {
   std::vector<SeekPoint> cur_seek_points_;
   int sidecar_fd_ = -1;
   std::string sidecar_path_;
+  int64_t sidecar_failed_writes_ = 0;  // of the open sidecar; the first one is logged
   bool failing_ = false;  // a storage failure was logged and not yet recovered
   std::chrono::steady_clock::time_point last_failure_log_{};
 

@@ -279,5 +279,56 @@ TEST(Recorder, FullDiskIsRetriedAtTheNextKeyframe) {
   }
 }
 
+// Descriptors of this process open on path.
+int OpenDescriptorsOn(const std::string& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// A segment whose close fails still has its audio sidecar closed (no
+// descriptor is left behind, however many segments fail), and failed sidecar
+// writes are logged once per sidecar, not once per packet.
+TEST(Recorder, SidecarIsClosedWhenSegmentCloseFailsAndItsWriteErrorsAreLogged) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 1);
+  Encoded e = Encode(150, 25, true);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  const int baseline = OpenDescriptorsOn("/dev/full");
+  int segments = 0, sidecars = 0;
+  (*rec)->SetOpenFile([&](const std::string& path) -> Result<int> {
+    if (path.ends_with(".alaw")) {
+      ++sidecars;  // every sidecar lands on a full device
+      return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    // The first two segments get a descriptor that is not open: every write,
+    // sync and close of it fails.
+    if (++segments <= 2) return 1 << 30;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail("open " + path);
+    return fd;
+  });
+  Feed(**rec, e, 0, 150, std::chrono::system_clock::now() - 20s);
+  (*rec)->OnStop(Error());
+  EXPECT_GE(sidecars, 3);
+  EXPECT_EQ(OpenDescriptorsOn("/dev/full"), baseline);
+  std::string log = sink->Text();
+  size_t first = log.find("audio sidecar write failed");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("No space left on device", first), std::string::npos) << log;
+  size_t lines = 0;
+  for (size_t at = first; at != std::string::npos;
+       at = log.find("audio sidecar write failed", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 2u * static_cast<size_t>(sidecars));  // the first failure and the count
+  EXPECT_NE(log.find("failed_writes="), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace ovix::storage

@@ -16,6 +16,7 @@ const Error kErrClosed = Error::New("publisher closed");
 struct Publisher::Subscription {
   std::shared_ptr<domain::Subscriber> sub;
   std::string id;
+  bool exempt = false;  // not counted against the subscriber limit
   std::vector<PacketRef> prefix;
   std::atomic<bool> pending{true};
 
@@ -99,6 +100,15 @@ Error Publisher::Subscribe(std::shared_ptr<domain::Subscriber> sub) {
 }
 
 Error Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int queue_size) {
+  return SubscribeLimited(std::move(sub), queue_size, false);
+}
+
+Error Publisher::SubscribeExempt(std::shared_ptr<domain::Subscriber> sub) {
+  return SubscribeLimited(std::move(sub), queue_size_, true);
+}
+
+Error Publisher::SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int queue_size,
+                                  bool exempt) {
   if (!sub) return Error::New("nil subscriber");
   if (queue_size <= 0) queue_size = queue_size_;
   const std::string id = sub->ID();
@@ -112,16 +122,21 @@ Error Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int
     if (std::find(reserved_.begin(), reserved_.end(), id) != reserved_.end()) {
       return Error::New("subscriber " + log::Quote(id) + " already registering");
     }
-    if (max_subscribers_ > 0 &&
-        static_cast<int>(subs_.size() + reserved_.size()) >= max_subscribers_) {
+    if (!exempt && max_subscribers_ > 0 &&
+        static_cast<int>(subs_.size() + reserved_.size()) - exempt_ >= max_subscribers_) {
       return ErrTooManySubscribers;
     }
     reserved_.push_back(id);
+    if (exempt) ++exempt_;
     finished = TakeFinishedRetired();
   }
   for (auto& f : finished) f->Join();
 
   auto unreserve = [&] { std::erase(reserved_, id); };
+  auto unreserve_failed = [&] {
+    unreserve();
+    if (exempt) --exempt_;
+  };
   Error err;
   try {
     err = sub->OnStart(info_);
@@ -132,15 +147,16 @@ Error Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int
   }
   if (err) {
     std::lock_guard lock(mu_);
-    unreserve();
+    unreserve_failed();
     return Error::Wrap("subscriber OnStart", err);
   }
 
   auto s = std::make_shared<Subscription>(sub, static_cast<size_t>(queue_size));
+  s->exempt = exempt;
   {
     std::unique_lock lock(mu_);
-    unreserve();
     if (closed_) {
+      unreserve_failed();
       lock.unlock();
       try {
         sub->OnStop(Error::New("publisher closed during subscribe"));
@@ -150,6 +166,7 @@ Error Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int
       }
       return kErrClosed;
     }
+    unreserve();  // an exempt one stays counted as registered
     if (prefix_cap_ > 0 && !prefix_.empty()) {
       s->prefix = prefix_;  // shared refs: the packets are immutable
       s->pending = false;
@@ -171,6 +188,8 @@ Error Publisher::Unsubscribe(const std::string& id) {
     if (it == subs_.end()) return {};
     s = std::move(*it);
     subs_.erase(it);
+    drop_log_.erase(id);
+    if (s->exempt) --exempt_;
     subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
   }
   s->CloseQueue();
@@ -277,8 +296,10 @@ void Publisher::RemoveFailed(Subscription* s) {
     auto it = std::find_if(subs_.begin(), subs_.end(), [&](const auto& x) { return x.get() == s; });
     if (it != subs_.end()) {
       // Joined later by whoever touches the retired list (Subscribe, Close).
+      if ((*it)->exempt) --exempt_;
       retired_.push_back(std::move(*it));
       subs_.erase(it);
+      drop_log_.erase(s->id);
       subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
     }
   }
@@ -309,6 +330,7 @@ void Publisher::Close() {
       all.swap(subs_);
       subscribers_.store(0, std::memory_order_relaxed);
       prefix_.clear();
+      drop_log_.clear();
       for (auto& r : retired_) all.push_back(std::move(r));
       retired_.clear();
     }

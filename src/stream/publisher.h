@@ -64,6 +64,10 @@ class Publisher {
   Error Subscribe(std::shared_ptr<domain::Subscriber> sub);
   // queue_size <= 0 means the publisher's queue size.
   Error SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int queue_size);
+  // Like Subscribe, outside the subscriber limit and not counted against it:
+  // for the daemon's own consumers (the recorder, a stream's shared audio
+  // transcoder), which viewers must never crowd out.
+  Error SubscribeExempt(std::shared_ptr<domain::Subscriber> sub);
   // Ends a subscription after its queued packets are delivered and OnStop has
   // returned. Unknown IDs are fine.
   Error Unsubscribe(const std::string& id);
@@ -75,7 +79,7 @@ class Publisher {
 
   // 0 (or negative) disables the prefix.
   void SetKeyframePrefixCap(int n);
-  // 0 (or negative) means no limit.
+  // 0 (or negative) means no limit. Exempt subscriptions are not counted.
   void SetMaxSubscribers(int n);
 
   PublisherStats Stats() const;
@@ -88,6 +92,7 @@ class Publisher {
     int64_t count = 0;
   };
 
+  Error SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int queue_size, bool exempt);
   void Deliver(const std::shared_ptr<Subscription>& s);
   // Called by a delivery thread whose writes failed.
   void RemoveFailed(Subscription* s);
@@ -107,7 +112,8 @@ class Publisher {
   int prefix_cap_ = kDefaultPrefixCap;
   std::vector<PacketRef> prefix_;
   int max_subscribers_ = 0;
-  std::unordered_map<std::string, DropLog> drop_log_;
+  int exempt_ = 0;  // exempt subscriptions among subs_ and reserved_
+  std::unordered_map<std::string, DropLog> drop_log_;  // of current subscriptions only
 
   std::atomic<int64_t> packets_{0};
   std::atomic<int64_t> bytes_{0};

@@ -228,6 +228,41 @@ TEST_F(PublisherTest, DropLogIsRateLimitedPerSubscriber) {
   EXPECT_EQ(pub.Stats().Drops, 3);
 }
 
+// A subscriber's drop record goes with it: a new subscription under the same
+// ID (a viewer that reconnects) starts its own count and its first drop is
+// logged at once, whether the old one left or failed.
+TEST_F(PublisherTest, DropRecordEndsWithTheSubscription) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "failed" : "unsubscribed");
+    sink = std::make_shared<log::MemorySink>();
+    Publisher p(Info(), log::Logger(sink, log::Level::kDebug));
+    for (int round = 0; round < 2; ++round) {
+      auto slow = std::make_shared<Recorder>("viewer");
+      slow->block_first = true;
+      slow->fail_at = failed ? 1 : 0;
+      ASSERT_FALSE(p.SubscribeWithQueue(slow, 1));
+      p.Publish(Video(0, true));
+      slow->WaitBlocked();
+      p.Publish(Video(1, true));  // fills the one-slot queue
+      for (int64_t pts = 2; pts < 5; ++pts) p.Publish(Video(pts, true));  // dropped
+      slow->Release();
+      if (failed) {
+        ASSERT_TRUE(slow->WaitFor([&] { return slow->stops == 1; }));
+        ASSERT_TRUE(slow->WaitFor([&] { return p.Subscribers() == 0; }));
+      } else {
+        ASSERT_FALSE(p.Unsubscribe("viewer"));
+      }
+    }
+    p.Close();
+    std::vector<std::string> logged;
+    for (const auto& l : sink->Lines()) {
+      if (l.find("subscriber queue full") != std::string::npos) logged.push_back(l);
+    }
+    ASSERT_EQ(logged.size(), 2u) << sink->Text();
+    EXPECT_NE(logged[1].find(" drops=1 "), std::string::npos) << logged[1];
+  }
+}
+
 TEST_F(PublisherTest, FailingOrThrowingWriterIsRemovedWithOneStop) {
   auto failing = std::make_shared<Recorder>("failing");
   failing->fail_at = 3;
@@ -301,6 +336,35 @@ TEST_F(PublisherTest, SubscribeErrors) {
   pub.Close();
   EXPECT_EQ(a->stops, 1);
   EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("d")).message(), "publisher closed");
+}
+
+// The recorder and the shared audio transcoder subscribe outside the limit:
+// viewers at the limit never keep them out, and they take no viewer's place,
+// whether they leave, fail or refuse to start.
+TEST_F(PublisherTest, ExemptSubscribersNeitherCountNorAreRefused) {
+  pub.SetMaxSubscribers(2);
+  auto rec = std::make_shared<Recorder>("recorder");
+  ASSERT_FALSE(pub.SubscribeExempt(rec));
+  ASSERT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v1")));
+  ASSERT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v2")));
+  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v3")), ErrTooManySubscribers));
+  // At the limit, the daemon's own consumers still get in.
+  auto failing = std::make_shared<Recorder>("audio");
+  failing->fail_at = 1;
+  ASSERT_FALSE(pub.SubscribeExempt(failing));
+  auto refusing = std::make_shared<Recorder>("refusing");
+  refusing->start_error = Error::New("no");
+  EXPECT_TRUE(pub.SubscribeExempt(refusing));
+  EXPECT_EQ(pub.Subscribers(), 4);
+  pub.Publish(Video(0, true));
+  ASSERT_TRUE(failing->WaitFor([&] { return failing->stops == 1; }));
+  ASSERT_FALSE(pub.Unsubscribe("recorder"));
+  // None of the three took a viewer's place: still exactly two viewers.
+  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v3")), ErrTooManySubscribers));
+  ASSERT_FALSE(pub.Unsubscribe("v1"));
+  EXPECT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v3")));
+  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v4")), ErrTooManySubscribers));
+  pub.Close();
 }
 
 // Closes the publisher while a subscriber is inside OnStart.
