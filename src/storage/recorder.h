@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ratelimit.h"
 #include "domain/media.h"
 #include "mux/fmp4.h"
 #include "storage/store.h"
@@ -41,6 +42,9 @@ class Recorder : public domain::Subscriber {
 
   int64_t liveElapsedMS() const;
   void SetOpenFile(OpenFileFn fn);
+  // Payload bytes the muxer buffers now (bounded by mux::kMaxFragmentBytes
+  // plus one access unit).
+  size_t HeldBytes();
 
  private:
   Recorder() = default;
@@ -48,6 +52,11 @@ class Recorder : public domain::Subscriber {
   Error CloseCurrentLocked();
   void RecordSeekPointLocked(const mux::Fragment& f);
   Error AppendLocked(const std::string& bytes);
+  // Writes what the muxer holds and closes (and indexes) the segment; false
+  // after a storage failure (handled).
+  bool FinishSegmentLocked();
+  // A warning written at most once per interval per message, counting the rest.
+  void WarnLimited(std::string_view msg, std::initializer_list<log::Attr> attrs);
   // Ends the segment after a storage failure; recording resumes at the next
   // keyframe with a fresh muxer.
   void SegmentFailedLocked(const Error& err);
@@ -74,8 +83,9 @@ class Recorder : public domain::Subscriber {
   std::vector<SeekPoint> cur_seek_points_;
   int sidecar_fd_ = -1;
   std::string sidecar_path_;
-  bool failing_ = false;  // a storage failure was logged and not yet recovered
-  std::chrono::steady_clock::time_point last_failure_log_{};
+  bool failing_ = false;         // a storage failure happened and not yet recovered
+  bool failure_logged_ = false;  // ... and its line was written
+  std::unique_ptr<log::LogLimiter> warn_limit_;
 
   std::atomic<int64_t> live_elapsed_ticks_{0};
   std::atomic<uint32_t> live_timescale_{0};
