@@ -67,8 +67,8 @@ class LiveViewer : public domain::Subscriber {
   // Fragments that arrived after t.
   int FragmentsAfter(std::chrono::steady_clock::time_point t) {
     std::lock_guard lock(mu);
-    return static_cast<int>(std::count_if(arrivals.begin(), arrivals.end(),
-                                          [&](auto a) { return a > t; }));
+    return static_cast<int>(
+        std::count_if(arrivals.begin(), arrivals.end(), [&](auto a) { return a > t; }));
   }
   std::unique_ptr<mux::FMP4> mux;
   Peak held;
@@ -215,10 +215,10 @@ std::vector<std::pair<uint64_t, uint64_t>> VideoRuns(const std::string& data) {
 // so ffmpeg's own muxer would object to its output times; the decoder does
 // not.)
 int DecodedFrames(const std::string& init, const std::string& segment) {
-  auto r = proc::Run(Context::WithTimeout(Context::Background(), 60s),
-                     {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
-                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                      "concat:" + init + "|" + segment});
+  auto r =
+      proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                 "stream=nb_read_frames", "-of", "csv=p=0", "concat:" + init + "|" + segment});
   if (r.err || r.output.find_first_not_of("0123456789\n") != std::string::npos) {
     ADD_FAILURE() << r.output;
     return -1;
@@ -233,17 +233,17 @@ int Count(const std::string& text, std::string_view needle) {
 }
 
 // The camera's clock rewinds to 0 at frame 75 (3 s; as a server does when
-// another client joins a shared stream) and leaps an hour ahead at frame 150.
+// another client joins a shared stream) and leaps an hour ahead at frame 150;
+// every other sequence number is missing.
 TEST(HostileCamera, TimestampRewindAndLeap) {
   auto aus = EncodeAccessUnits(false, 50, 25);
   ASSERT_EQ(aus.size(), 50u);
-  ScriptCam cam({.sdp = H264SDP(""),
-                 .access_units = aus,
-                 .timestamp = [](size_t f) -> uint32_t {
+  ScriptCam cam({.sdp = H264SDP(""), .access_units = aus, .timestamp = [](size_t f) -> uint32_t {
                    if (f < 75) return static_cast<uint32_t>(500000 + f * 3600);
                    if (f < 150) return static_cast<uint32_t>((f - 75) * 3600);
                    return static_cast<uint32_t>(324000000 + f * 3600);
-                 }});
+                 },
+                 .sequence_gap = 1});
   const std::string id = "rewinder/main";
   Rig rig(id, 60);
   auto t0 = std::chrono::steady_clock::now();
@@ -272,8 +272,14 @@ TEST(HostileCamera, TimestampRewindAndLeap) {
     EXPECT_GE(DecodedFrames(init, s.Path), 50);
   }
   // One warning, naming camera, stream and jump; the second is counted in
-  // the next line, due 30 s later.
+  // the next line, due 30 s later. Likewise one line for hundreds of losses.
   std::string text = rig.sink->Text();
+  EXPECT_EQ(Count(text, "rtsp packets lost"), 1) << text;
+  int64_t lost = 0;
+  for (const auto& n : source::NetworkSamples()) {
+    if (n.StreamID == id) lost = n.PacketsLost;
+  }
+  EXPECT_GT(lost, 150);
   EXPECT_EQ(Count(text, "rtsp timestamp discontinuity"), 1) << text;
   EXPECT_NE(text.find("level=WARN msg=\"rtsp timestamp discontinuity\" cam=rewinder "
                       "stream=rewinder/main track=video jump=-"),
@@ -297,8 +303,8 @@ TEST(HostileCamera, NoKeyframeAndGarbageStayBounded) {
     if ((n[0] & 0x1F) == 7) sps = n;
     if ((n[0] & 0x1F) == 8) pps = n;
   }
-  std::string fmtp = ";sprop-parameter-sets=" + encoding::Base64Encode(sps) + "," +
-                     encoding::Base64Encode(pps);
+  std::string fmtp =
+      ";sprop-parameter-sets=" + encoding::Base64Encode(sps) + "," + encoding::Base64Encode(pps);
   Hostile cases[] = {
       {"one keyframe", {.sdp = H264SDP(""), .access_units = aus, .loop_from = 1}, 0},
       {"garbage", {.sdp = H264SDP(fmtp), .frame_ms = 10, .garbage_packets_per_frame = 7}, 0},

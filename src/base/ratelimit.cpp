@@ -17,10 +17,9 @@ bool LogLimiter::Allow(std::string_view key, int64_t* suppressed) {
     if (entries_.size() >= max_keys_) {
       // Forget the key reported longest ago; a linear scan is fine for a table
       // that only fills when many distinct sources misbehave at once.
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a,
-                                                                          const auto& b) {
-        return a.second.last < b.second.last;
-      });
+      auto oldest = std::min_element(
+          entries_.begin(), entries_.end(),
+          [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
       entries_.erase(oldest);
     }
     entries_.emplace(std::string(key), Entry{now, 0});

@@ -1,7 +1,9 @@
 // The segment recorder: a publisher subscriber that records one camera
 // stream continuously. Packets are muxed into fragmented MP4 and written, one
 // write per fragment, to segment files of about storage.segment_seconds that
-// always begin at a keyframe; G.711 audio goes raw into a sidecar beside each
+// begin at a keyframe (unless the camera sends none for twice the segment
+// length: footage is then closed into bounded segments all the same); a
+// timestamp discontinuity closes the segment; G.711 audio goes raw into a sidecar beside each
 // segment; seek points (byte offsets of keyframe fragments) are kept per
 // segment; the open segment is registered as live; a finished segment
 // becomes one index row.

@@ -300,7 +300,7 @@ void ScriptCam::Serve(int fd) {
           rtp[1] = static_cast<char>((marker ? 0x80 : 0) | 96);
           rtp[2] = static_cast<char>(seq >> 8);
           rtp[3] = static_cast<char>(seq);
-          ++seq;
+          seq = static_cast<uint16_t>(seq + 1 + opts_.sequence_gap);
           for (int b = 0; b < 4; ++b) rtp[4 + b] = static_cast<char>(ts >> (24 - 8 * b));
           rtp += payloads[k];
           out += std::string{'$', 0, static_cast<char>(rtp.size() >> 8),

@@ -31,6 +31,8 @@ struct ScriptCamOptions {
   // > 0: instead of the access units, send frames of this many RTP packets
   // with random payloads (random lengths up to 1400 bytes, random markers).
   int garbage_packets_per_frame = 0;
+  // RTP sequence numbers skipped after each packet (a lossy link).
+  int sequence_gap = 0;
 };
 
 class ScriptCam {
