@@ -4,9 +4,9 @@
 #include <map>
 #include <memory>
 
+#include "rtsp/client.h"
 #include "base/ratelimit.h"
 #include "codec/params.h"
-#include "rtsp/client.h"
 #include "source/rtspproxy/proxy.h"
 
 namespace ovix::source {

@@ -294,7 +294,7 @@ void ScriptCam::Serve(int fd) {
       for (size_t i = 0; i < au_payloads.size(); ++i) {
         const auto& payloads = au_payloads[i];
         for (size_t k = 0; k < payloads.size(); ++k) {
-          bool marker = markers[i] && k + 1 == payloads.size();
+          bool marker = opts_.markers && markers[i] && k + 1 == payloads.size();
           std::string rtp(12, '\0');
           rtp[0] = static_cast<char>(0x80);
           rtp[1] = static_cast<char>((marker ? 0x80 : 0) | 96);

@@ -33,6 +33,8 @@ struct ScriptCamOptions {
   int garbage_packets_per_frame = 0;
   // RTP sequence numbers skipped after each packet (a lossy link).
   int sequence_gap = 0;
+  // false: no marker bits (units end only where the next timestamp begins).
+  bool markers = true;
 };
 
 class ScriptCam {
