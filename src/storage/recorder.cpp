@@ -14,8 +14,8 @@ namespace {
 constexpr int64_t kMaxSegmentBytes = 524288000;  // 500 MiB
 constexpr auto kFragment = std::chrono::milliseconds(500);
 constexpr auto kFailureLogEvery = std::chrono::seconds(30);
-// A camera that sends no keyframe for this many segment lengths still gets
-// its footage closed into bounded, indexed segments.
+// A camera that sends no keyframe for this many segment lengths (or sizes)
+// still gets its footage closed into bounded, indexed segments.
 constexpr int kMaxSegmentTargets = 2;
 
 int64_t UnixMS(WallTime t) {
@@ -158,7 +158,8 @@ Error Recorder::WritePacket(const domain::Packet& p) {
     Duration wall = arrival - cur_start_;
     if (p.Keyframe) {
       roll = cur_bytes_ >= kMaxSegmentBytes || span >= segment_target_ || wall >= segment_target_;
-    } else if (cur_bytes_ >= kMaxSegmentBytes || span >= kMaxSegmentTargets * segment_target_ ||
+    } else if (cur_bytes_ >= kMaxSegmentTargets * kMaxSegmentBytes ||
+               span >= kMaxSegmentTargets * segment_target_ ||
                wall >= kMaxSegmentTargets * segment_target_) {
       // No keyframe for too long: close what is held and go on in a new
       // segment that starts without one, rather than grow one file for ever.
