@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/ratelimit.h"
 
 namespace ovix {
 namespace {
@@ -125,6 +126,48 @@ TEST(Log, QuotingAndDurations) {
       {-1500ms, "-1.5s"}, {61s, "1m1s"},     {100ms, "100ms"},
   };
   for (const auto& c : durations) EXPECT_EQ(log::FormatDuration(c.d), c.text);
+}
+
+TEST(LogLimiter, OneReportPerIntervalPerKeyCountingTheRest) {
+  log::LogLimiter::Clock::time_point now{};
+  log::LogLimiter lim(30s, 1024, [&] { return now; });
+  int64_t suppressed = -1;
+  EXPECT_TRUE(lim.Allow("cam1 lost", &suppressed));
+  EXPECT_EQ(suppressed, 0);
+  // A flood inside the interval is held back and counted; another key is not.
+  for (int i = 0; i < 1000; ++i) {
+    now += 10ms;
+    EXPECT_FALSE(lim.Allow("cam1 lost", &suppressed));
+  }
+  EXPECT_TRUE(lim.Allow("cam2 lost", &suppressed));
+  EXPECT_EQ(suppressed, 0);
+  now = log::LogLimiter::Clock::time_point{} + 29999ms;
+  EXPECT_FALSE(lim.Allow("cam1 lost"));
+  now += 1ms;
+  EXPECT_TRUE(lim.Allow("cam1 lost", &suppressed));
+  EXPECT_EQ(suppressed, 1001);
+  // The count starts again after a report; a quiet key reports at once.
+  now += 1s;
+  EXPECT_FALSE(lim.Allow("cam1 lost"));
+  now += 60s;
+  EXPECT_TRUE(lim.Allow("cam1 lost", &suppressed));
+  EXPECT_EQ(suppressed, 1);
+  EXPECT_TRUE(lim.Allow("cam2 lost", &suppressed));
+  EXPECT_EQ(suppressed, 0);
+}
+
+TEST(LogLimiter, KeyTableStaysBoundedUnderManyKeys) {
+  log::LogLimiter::Clock::time_point now{};
+  log::LogLimiter lim(30s, 8, [&] { return now; });
+  EXPECT_TRUE(lim.Allow("steady"));
+  for (int i = 0; i < 10000; ++i) {
+    now += 1ms;
+    EXPECT_TRUE(lim.Allow("key" + std::to_string(i)));
+    ASSERT_LE(lim.Keys(), 8u);
+  }
+  // The oldest key was forgotten, so it reports again; the newest is held.
+  EXPECT_TRUE(lim.Allow("steady"));
+  EXPECT_FALSE(lim.Allow("key9999"));
 }
 
 TEST(Files, WriteAtomicReplacesWholeFileAndLeavesNoTemp) {

@@ -62,6 +62,11 @@ struct Packet {
   bool Keyframe = false;
   bool Audio = false;
   std::chrono::system_clock::time_point Received;
+  // The first packet of its track after the camera's clock jumped (see
+  // rtsp::TimeDecoder). Timestamps stay monotonic across it, but what comes
+  // before and after does not belong together: muxers cut what they hold,
+  // the recorder starts a new segment at the next keyframe.
+  bool Discontinuity = false;
 
   // Media duration covered by n ticks of this packet's time scale.
   std::chrono::nanoseconds TicksToDuration(int64_t ticks) const;

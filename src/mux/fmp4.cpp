@@ -111,6 +111,22 @@ void FMP4::SetLowLatency(bool on) {
   low_latency_ = on;
 }
 
+void FMP4::SetLimits(Duration max_span, size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  max_span_ = max_span;
+  max_bytes_ = max_bytes;
+}
+
+size_t FMP4::HeldBytes() {
+  std::lock_guard lock(mu_);
+  return payload_.size() + audio_payload_.size();
+}
+
+int64_t FMP4::DroppedAudio() {
+  std::lock_guard lock(mu_);
+  return dropped_audio_;
+}
+
 void FMP4::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
@@ -147,6 +163,14 @@ Error FMP4::FlushFragment(std::optional<Fragment>* out) {
 
 void FMP4::WriteAudio(const domain::Packet& p) {
   if (!audio_muxed_) return;  // G.711 stays out of the MP4
+  // Audio rides with video fragments; while no video comes, the oldest
+  // audio goes rather than memory.
+  if (samples_.empty() && !audio_.empty() &&
+      audio_payload_.size() + p.Data.size() > max_bytes_ / 4) {
+    dropped_audio_ += static_cast<int64_t>(audio_.size());
+    audio_.clear();
+    audio_payload_.clear();
+  }
   if (!audio_.empty()) {
     int64_t d = p.DTS - audio_last_dts_;
     audio_.back().duration = d > 0 ? static_cast<uint32_t>(d) : audio_timescale_ / 50;
@@ -173,24 +197,26 @@ Error FMP4::WritePacketFragment(const domain::Packet& p, std::optional<Fragment>
   if (nalus.empty()) return {};
 
   if (!samples_.empty()) {
-    int64_t span_ticks = last_dts_ - base_dts_;
-    Duration span{};
-    if (span_ticks > 0) {
-      span = std::chrono::duration_cast<Duration>(
-          std::chrono::nanoseconds(span_ticks / info_.TimeScale * 1000000000LL +
-                                   span_ticks % info_.TimeScale * 1000000000LL / info_.TimeScale));
-    }
+    Duration span = SpanLocked();
     bool ready = span >= min_fragment_;
     bool cut;
-    if (!low_latency_) {
+    if (p.Discontinuity) {
+      cut = true;
+    } else if (!low_latency_) {
       cut = ready && p.Keyframe;
     } else if (!started_) {
       cut = ready && !samples_.front().non_sync;
     } else {
       cut = ready;
     }
+    bool forced = false;
+    if (!cut && (span >= max_span_ ||
+                 payload_.size() + audio_payload_.size() + p.Data.size() > max_bytes_)) {
+      cut = forced = true;
+    }
     if (cut) {
       if (Error e = Cut(out)) return e;
+      (*out)->Forced = forced;
     }
   }
 
@@ -225,6 +251,14 @@ Error FMP4::WritePacketFragment(const domain::Packet& p, std::optional<Fragment>
                       .size = static_cast<uint32_t>(size)});
   last_dts_ = p.DTS;
   return {};
+}
+
+Duration FMP4::SpanLocked() const {
+  int64_t span_ticks = last_dts_ - base_dts_;
+  if (span_ticks <= 0 || info_.TimeScale == 0) return {};
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::nanoseconds(span_ticks / info_.TimeScale * 1000000000LL +
+                               span_ticks % info_.TimeScale * 1000000000LL / info_.TimeScale));
 }
 
 // Builds moof + mdat from the buffered samples and clears them.

@@ -31,6 +31,7 @@ struct Fragment {
   int64_t BaseDTS = 0;  // first video sample, video timescale
   int64_t BasePTS = 0;  // BaseDTS + first sample's composition offset
   bool StartsWithKeyframe = false;
+  bool Forced = false;  // cut at a limit, not at a keyframe or the minimum span
 };
 
 // The initialisation segment (ftyp + moov) for a stream; *audio_muxed tells
@@ -47,6 +48,12 @@ void AnnexBToNALUs(std::string_view data, std::vector<std::string_view>* out);
 // "{ID:... Codec:h264 ... PPS:[104 206 ...]}": every field with its name.
 std::string FormatStreamInfo(const domain::StreamInfo& info);
 
+// What one fragment may hold before it is cut whether or not a keyframe came
+// (a camera that never sends another one must not grow memory without bound;
+// inside a segment a fragment need not start with a keyframe).
+inline constexpr Duration kMaxFragmentSpan = std::chrono::seconds(10);
+inline constexpr size_t kMaxFragmentBytes = 16 * 1024 * 1024;
+
 class FMP4 {
  public:
   // Minimum fragment span <= 0 becomes 1 s. Fails with "invalid stream info:
@@ -59,8 +66,14 @@ class FMP4 {
   // Cut mode; set before the first packet.
   void SetLowLatency(bool on);
 
+  // Bounds on the buffered fragment (span of the video samples, bytes of
+  // video and audio payload); set before the first packet. Defaults above.
+  void SetLimits(Duration max_span, size_t max_bytes);
+
   // Buffers one packet. *out receives the fragment this packet completed (the
-  // packet itself opens the next one), also when an error is returned.
+  // packet itself opens the next one), also when an error is returned. A
+  // packet marked Discontinuity cuts what is buffered first; so does one that
+  // would take the fragment past its limits (Fragment::Forced tells).
   Error WritePacketFragment(const domain::Packet& p, std::optional<Fragment>* out);
   // The same, with only the fragment's bytes (empty when none).
   Error WritePacket(const domain::Packet& p, std::string* out);
@@ -69,6 +82,11 @@ class FMP4 {
   Error Flush(std::string* out);
   // Further writes fail with "fragmenter closed"; does not flush.
   void Close();
+
+  // Payload bytes buffered now (video and audio), and audio samples dropped
+  // because no video came to carry them; for monitoring and tests.
+  size_t HeldBytes();
+  int64_t DroppedAudio();
 
  private:
   FMP4() = default;
@@ -80,11 +98,15 @@ class FMP4 {
   };
   void WriteAudio(const domain::Packet& p);
   Error Cut(std::optional<Fragment>* out);
+  Duration SpanLocked() const;
 
   domain::StreamInfo info_;
   std::string init_;
   bool audio_muxed_ = false;
   Duration min_fragment_{};
+  Duration max_span_ = kMaxFragmentSpan;
+  size_t max_bytes_ = kMaxFragmentBytes;
+  int64_t dropped_audio_ = 0;
   uint32_t audio_timescale_ = 0;
 
   std::mutex mu_;

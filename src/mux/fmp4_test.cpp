@@ -466,6 +466,94 @@ TEST(FMP4, LowLatencyCutsAtAnyPacketOnceStarted) {
   EXPECT_EQ(cuts, 0);
 }
 
+// The camera's clock jumped: what is buffered goes out at once, in either
+// mode, and the next fragment starts with the flagged packet.
+TEST(FMP4, DiscontinuityCutsWhatIsHeld) {
+  std::string key = AccessUnit(true), delta = AccessUnit(false);
+  for (bool low_latency : {false, true}) {
+    SCOPED_TRACE(low_latency ? "low latency" : "normal");
+    auto m = FMP4::New(1s, H264());
+    ASSERT_TRUE(m.has_value());
+    (*m)->SetLowLatency(low_latency);
+    for (int i = 0; i < 5; ++i) {
+      std::optional<Fragment> f;
+      ASSERT_FALSE((*m)->WritePacketFragment(Video(i == 0 ? key : delta, i * 3000, i == 0), &f));
+      EXPECT_FALSE(f.has_value());
+    }
+    domain::Packet jumped = Video(delta, 5 * 3000, false);
+    jumped.Discontinuity = true;
+    std::optional<Fragment> f;
+    ASSERT_FALSE((*m)->WritePacketFragment(jumped, &f));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_FALSE(f->Forced);
+    auto t = ParseFragment(f->Bytes).trafs.at(0);
+    EXPECT_EQ(t.samples.size(), 5u);
+    std::optional<Fragment> rest;
+    ASSERT_FALSE((*m)->FlushFragment(&rest));
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->BaseDTS, 5 * 3000);  // follows on: decode times stay monotonic
+  }
+}
+
+// A camera that sends one keyframe and then none: whatever the mode, the
+// buffered fragment is cut at the span or byte limit and nothing is lost.
+TEST(FMP4, HeldDataIsBoundedWithoutKeyframes) {
+  struct Case {
+    const char* name;
+    bool low_latency;
+    bool first_key;
+    Duration span;
+    size_t bytes;
+    size_t want_max_held;  // bound on HeldBytes after any packet
+  } cases[] = {
+      {"default span", false, true, kMaxFragmentSpan, kMaxFragmentBytes, 301 * 1106},
+      {"span", false, true, 2s, kMaxFragmentBytes, 61 * 1106},
+      {"bytes", false, true, 1h, 64 * 1024, 64 * 1024},
+      {"low latency joined mid-GOP", true, false, 2s, kMaxFragmentBytes, 61 * 1106},
+  };
+  std::string key = AccessUnit(true, 1100), delta = AccessUnit(false, 1100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = FMP4::New(500ms, H264());
+    ASSERT_TRUE(m.has_value());
+    (*m)->SetLowLatency(c.low_latency);
+    (*m)->SetLimits(c.span, c.bytes);
+    size_t max_held = 0, frames = 0;
+    int forced = 0;
+    const int n = 30 * 60;  // a minute at 30 fps
+    for (int i = 0; i < n; ++i) {
+      bool k = i == 0 && c.first_key;
+      std::optional<Fragment> f;
+      ASSERT_FALSE((*m)->WritePacketFragment(Video(k ? key : delta, i * 3000, k), &f));
+      max_held = std::max(max_held, (*m)->HeldBytes());
+      if (f) {
+        frames += ParseFragment(f->Bytes).trafs.at(0).samples.size();
+        forced += f->Forced;
+      }
+    }
+    std::optional<Fragment> rest;
+    ASSERT_FALSE((*m)->FlushFragment(&rest));
+    if (rest) frames += ParseFragment(rest->Bytes).trafs.at(0).samples.size();
+    EXPECT_LE(max_held, c.want_max_held);
+    EXPECT_GE(forced, 1);
+    EXPECT_EQ(frames, static_cast<size_t>(n));
+  }
+
+  // Audio without video to carry it: the oldest goes, memory stays bounded.
+  auto m = FMP4::New(500ms, H264(true));
+  (*m)->SetLimits(10s, 64 * 1024);
+  std::string aac(200, '\x21');
+  size_t max_held = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::optional<Fragment> f;
+    ASSERT_FALSE((*m)->WritePacketFragment(Audio(aac, i * 1024), &f));
+    EXPECT_FALSE(f.has_value());
+    max_held = std::max(max_held, (*m)->HeldBytes());
+  }
+  EXPECT_LE(max_held, 16u * 1024);
+  EXPECT_GT((*m)->DroppedAudio(), 0);
+}
+
 TEST(FMP4, AACTravelsWithTheVideoAndG711IsDropped) {
   auto m = FMP4::New(100ms, H264(true));
   ASSERT_TRUE(m.has_value());

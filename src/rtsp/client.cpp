@@ -616,11 +616,17 @@ Error Client::ReadLoop() {
   }
 }
 
-std::optional<int64_t> Client::PacketPTS(size_t index, const RTPPacket& p) {
+std::optional<int64_t> Client::PacketPTS(size_t index, const RTPPacket& p, int64_t* jump) {
   auto it = tracks_.find(index);
   if (it == tracks_.end()) return std::nullopt;
   std::lock_guard lock(time_mu_);
-  return time_.Decode(it->second.time_track, p.timestamp);
+  int64_t j = 0;
+  int64_t pts = time_.Decode(it->second.time_track, p.timestamp, TimeDecoder::Clock::now(), &j);
+  // The last sender report maps the old clock; absolute times wait for the
+  // next one rather than jump with the timestamps.
+  if (j != 0) it->second.sr.reset();
+  if (jump) *jump = j;
+  return pts;
 }
 
 std::optional<std::chrono::system_clock::time_point> Client::PacketNTP(size_t index,

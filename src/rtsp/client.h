@@ -91,7 +91,9 @@ class Client {
 
   // Presentation time of a packet of medium index on the session timeline
   // (ticks of the medium's clock); none before its clock rate is known.
-  std::optional<int64_t> PacketPTS(size_t index, const RTPPacket& p);
+  // *jump: see TimeDecoder::Decode (non-zero when a discontinuity starts).
+  // Called on the reader thread only.
+  std::optional<int64_t> PacketPTS(size_t index, const RTPPacket& p, int64_t* jump = nullptr);
   // Absolute time from the medium's RTCP sender reports, when one arrived.
   std::optional<std::chrono::system_clock::time_point> PacketNTP(size_t index, const RTPPacket& p);
 

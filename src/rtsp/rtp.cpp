@@ -1,5 +1,6 @@
 #include "rtsp/rtp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ovix::rtsp {
@@ -227,12 +228,14 @@ int TimeDecoder::AddTrack(uint32_t clock_rate) {
   return static_cast<int>(tracks_.size()) - 1;
 }
 
-int64_t TimeDecoder::Decode(int track, uint32_t ts, Clock::time_point arrival) {
+int64_t TimeDecoder::Decode(int track, uint32_t ts, Clock::time_point arrival, int64_t* jump) {
   Track& t = tracks_.at(static_cast<size_t>(track));
+  if (jump) *jump = 0;
   if (!t.started) {
     t.started = true;
     t.last = ts;
     t.ext = ts;
+    t.arrival = arrival;
     if (!started_) {
       started_ = true;
       start_ = arrival;
@@ -244,9 +247,28 @@ int64_t TimeDecoder::Decode(int track, uint32_t ts, Clock::time_point arrival) {
     return t.ext + t.offset;
   }
   // The signed 32-bit difference handles the wrap and small reordering.
-  auto diff = static_cast<int32_t>(ts - t.last);
+  int64_t diff = static_cast<int32_t>(ts - t.last);
+  const int64_t rate = t.rate > 0 ? t.rate : 90000;
+  const int64_t max_back = kMaxTimestampRewind.count() * rate / 1000;
+  const int64_t max_leap = kMaxTimestampLeap.count() * rate / 1000;
+  if (diff < -max_back || diff > max_leap) {
+    int64_t step = t.step;
+    if (step <= 0) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - t.arrival).count();
+      step = ns > 0 ? ns * rate / 1000000000 : 0;
+    }
+    if (step <= 0) step = rate / 25;
+    step = std::clamp<int64_t>(step, 1, max_leap);
+    if (jump) *jump = diff;
+    // Follow the camera's clock from here on, one step after where the
+    // timeline was.
+    t.offset += step - diff;
+  } else if (diff > 0) {
+    t.step = diff;
+  }
   t.ext += diff;
   t.last = ts;
+  t.arrival = arrival;
   return t.ext + t.offset;
 }
 

@@ -80,12 +80,27 @@ class AACDepacketizer {
 // Extends 32-bit RTP timestamps per track and puts the tracks of a session on
 // one timeline: the first packet of the session is 0 in its track's clock;
 // the first packet of any other track starts at the time elapsed since then.
+//
+// The timeline only moves forward. A step that no running clock makes is a
+// discontinuity (an encoder restart, a clock correction, a server that
+// rewinds a shared stream when another client joins): backwards by more than
+// kMaxTimestampRewind, or forwards by more than kMaxTimestampLeap. Such a step
+// is replaced by the track's last regular step (its frame spacing; before one
+// is known, the arrival time elapsed, else 40 ms) and reported, so the
+// timeline continues where it was. Smaller backward steps pass unchanged: B
+// frames and reordering make them.
+inline constexpr std::chrono::milliseconds kMaxTimestampRewind{1000};
+inline constexpr std::chrono::milliseconds kMaxTimestampLeap{10000};
+
 class TimeDecoder {
  public:
   using Clock = std::chrono::steady_clock;
   // Returns the track index for later Decode calls.
   int AddTrack(uint32_t clock_rate);
-  int64_t Decode(int track, uint32_t rtp_ts, Clock::time_point arrival = Clock::now());
+  // *jump (when given) is 0, or the replaced step in ticks of the track's
+  // clock (negative when backwards) when this packet starts a discontinuity.
+  int64_t Decode(int track, uint32_t rtp_ts, Clock::time_point arrival = Clock::now(),
+                 int64_t* jump = nullptr);
 
  private:
   struct Track {
@@ -94,6 +109,8 @@ class TimeDecoder {
     uint32_t last = 0;
     int64_t ext = 0;     // extended timestamp of `last`
     int64_t offset = 0;  // added to the extended timestamp
+    int64_t step = 0;    // last regular forward step
+    Clock::time_point arrival;  // of `last`
   };
   std::vector<Track> tracks_;
   bool started_ = false;

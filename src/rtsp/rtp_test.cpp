@@ -183,6 +183,59 @@ TEST(TimeDecoder, WrapAndSharedOrigin) {
   EXPECT_EQ(td.Decode(audio, 123456 + 160, t0), 4160);
 }
 
+// A clock that rewinds or leaps is a discontinuity: the timeline keeps going
+// one frame on, follows the camera's clock afterwards, and the jump is told.
+TEST(TimeDecoder, RewindsAndLeapsKeepTheTimelineMonotonic) {
+  constexpr int64_t kBase = 1000000;  // camera timestamp of the first frame
+  constexpr int64_t kLast = 36000;    // the 11th frame, on the timeline
+  struct Case {
+    const char* name;
+    int64_t to;         // next timestamp, relative to kBase (taken modulo 2^32)
+    int64_t want_jump;  // 0: no discontinuity
+    int64_t want_pts;   // decoded value of `to`
+  } cases[] = {
+      {"regular frame", kLast + 3600, 0, kLast + 3600},
+      {"B-frame reorder (small rewind)", kLast - 3 * 3600, 0, kLast - 3 * 3600},
+      {"rewind of exactly 1 s", kLast - 90000, 0, kLast - 90000},
+      {"rewind beyond 1 s", kLast - 90001, -90001, kLast + 3600},
+      {"rewind to zero (encoder restart)", -kBase, -kBase - kLast, kLast + 3600},
+      {"rewind across the wrap", 0xFFFF0000LL - kBase, 0xFFFF0000LL - 0x100000000LL - kBase - kLast,
+       kLast + 3600},
+      {"leap of exactly 10 s", kLast + 900000, 0, kLast + 900000},
+      {"leap beyond 10 s", kLast + 900001, 900001, kLast + 3600},
+      {"leap by hours", kLast + 2000000000LL, 2000000000, kLast + 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeDecoder td;
+    int v = td.AddTrack(90000);
+    auto t0 = TimeDecoder::Clock::now();
+    int64_t jump = -1;
+    for (int64_t i = 0; i <= 10; ++i) {
+      EXPECT_EQ(td.Decode(v, static_cast<uint32_t>(kBase + i * 3600), t0, &jump), i * 3600);
+      EXPECT_EQ(jump, 0);
+    }
+    auto ts = static_cast<uint32_t>(kBase + c.to);
+    EXPECT_EQ(td.Decode(v, ts, t0, &jump), c.want_pts);
+    EXPECT_EQ(jump, c.want_jump);
+    // Afterwards the camera's clock is followed from the new place.
+    EXPECT_EQ(td.Decode(v, ts + 3600, t0, &jump), c.want_pts + 3600);
+    EXPECT_EQ(jump, 0);
+  }
+}
+
+TEST(TimeDecoder, FirstStepAfterStartUsesArrivalTime) {
+  TimeDecoder td;
+  int a = td.AddTrack(8000);
+  auto t0 = TimeDecoder::Clock::now();
+  int64_t jump = 0;
+  EXPECT_EQ(td.Decode(a, 5000000, t0, &jump), 0);
+  // No regular step known yet: the time elapsed since the last packet.
+  EXPECT_EQ(td.Decode(a, 100, t0 + std::chrono::milliseconds(20), &jump), 160);
+  EXPECT_EQ(jump, static_cast<int32_t>(100u - 5000000u));
+  EXPECT_EQ(td.Decode(a, 260, t0 + std::chrono::milliseconds(40), &jump), 320);
+}
+
 TEST(SequenceTracker, CountsGaps) {
   SequenceTracker s;
   EXPECT_EQ(s.Lost(65534), 0);

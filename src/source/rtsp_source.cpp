@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "rtsp/client.h"
+#include "base/ratelimit.h"
 #include "codec/params.h"
 #include "source/rtspproxy/proxy.h"
 
@@ -24,6 +25,35 @@ void UpdateSample(const std::string& stream, const std::string& host, Fn&& fn) {
   s.StreamID = stream;
   s.Host = host;
   fn(s);
+}
+
+// Repeated warnings of one stream (a lossy link, a camera whose clock keeps
+// jumping) are written at most this often, across reconnects; each line
+// counts the ones held back since the last.
+constexpr auto kWarnEvery = std::chrono::seconds(30);
+log::LogLimiter& WarnLimiter() {
+  static auto* l = new log::LogLimiter(kWarnEvery);
+  return *l;
+}
+
+// One line per stream and interval however many tracks jump: a restarting
+// camera moves every clock at once.
+void WarnDiscontinuity(const log::Logger& log, const std::string& stream, std::string_view track,
+                       int64_t jump, uint32_t rate) {
+  int64_t suppressed = 0;
+  if (!WarnLimiter().Allow(stream + " rtsp timestamp discontinuity", &suppressed)) return;
+  auto [cam, name] = domain::SplitStreamKey(stream);
+  auto d = std::chrono::nanoseconds(jump * 1000000000LL / (rate > 0 ? rate : 90000));
+  if (suppressed > 0) {
+    log.Warn("rtsp timestamp discontinuity", {{"cam", cam},
+                                              {"stream", stream},
+                                              {"track", track},
+                                              {"jump", d},
+                                              {"suppressed", suppressed}});
+  } else {
+    log.Warn("rtsp timestamp discontinuity",
+             {{"cam", cam}, {"stream", stream}, {"track", track}, {"jump", d}});
+  }
 }
 
 bool Sanitizable(const Error& e) {
@@ -105,7 +135,16 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
   auto host_ref = std::make_shared<std::string>(host);
   opts.on_packets_lost = [stream, logger, host_ref](int n) {
     UpdateSample(stream, *host_ref, [&](NetworkSample& s) { s.PacketsLost += n; });
-    logger.Warn("rtsp packets lost", {{"stream", stream}, {"lost", n}, {"host", *host_ref}});
+    int64_t suppressed = 0;
+    if (!WarnLimiter().Allow(stream + " rtsp packets lost", &suppressed)) return;
+    if (suppressed > 0) {
+      logger.Warn("rtsp packets lost", {{"stream", stream},
+                                        {"lost", n},
+                                        {"host", *host_ref},
+                                        {"suppressed", suppressed}});
+    } else {
+      logger.Warn("rtsp packets lost", {{"stream", stream}, {"lost", n}, {"host", *host_ref}});
+    }
   };
   opts.on_decode_error = [stream, logger, host_ref](const Error& e) {
     UpdateSample(stream, *host_ref, [&](NetworkSample& s) { ++s.DecodeErrors; });
@@ -223,6 +262,12 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
     bool stopped = false;  // a write or the announcement failed
     rtsp::VideoDepacketizer video;
     std::unique_ptr<rtsp::AACDepacketizer> aac;
+    // The previous video packet's timestamp and its place on the timeline: an
+    // access unit closed by a later packet keeps its own time.
+    uint32_t prev_ts = 0;
+    int64_t prev_pts = 0;
+    // A discontinuity seen and not yet passed on with a packet.
+    bool video_jumped = false;
     explicit State(bool h265) : video(h265) {}
   };
   auto st = std::make_shared<State>(h265);
@@ -244,8 +289,17 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
   c.OnPacket(static_cast<size_t>(vi),
              [&, st, signals, report_write, vcodec, decode_msg](const rtsp::RTPPacket& p) {
                if (st->stopped) return;
-               auto pts = c.PacketPTS(static_cast<size_t>(vi), p);
+               int64_t jump = 0;
+               auto pts = c.PacketPTS(static_cast<size_t>(vi), p, &jump);
                if (!pts) return;
+               if (jump != 0) {
+                 st->video_jumped = true;
+                 WarnDiscontinuity(Log, StreamID, "video", jump, 90000);
+               }
+               const uint32_t prev_ts = st->prev_ts;
+               const int64_t prev_pts = st->prev_pts;
+               st->prev_ts = p.timestamp;
+               st->prev_pts = *pts;
                auto aus = st->video.Feed(p);
                if (!aus) {
                  if (!Error::Is(aus.error(), rtsp::ErrMorePacketsNeeded) &&
@@ -291,9 +345,16 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
                  pkt.StreamID = StreamID;
                  pkt.Codec = vcodec;
                  pkt.Data = data;
-                 pkt.PTS = pkt.DTS = *pts;
+                 // A unit closed by this packet's new timestamp (its marker was
+                 // lost) belongs to the previous one, before any jump.
+                 const bool own = au.timestamp == p.timestamp || au.timestamp != prev_ts;
+                 pkt.PTS = pkt.DTS = own ? *pts : prev_pts;
                  pkt.TimeScale = 90000;
                  pkt.Keyframe = domain::IsKeyframeAccessUnit(vcodec, data);
+                 if (own && st->video_jumped) {
+                   pkt.Discontinuity = true;
+                   st->video_jumped = false;
+                 }
                  auto ntp = c.PacketNTP(static_cast<size_t>(vi), p);
                  pkt.Received = ntp ? *ntp : std::chrono::system_clock::now();
                  if (Error e = sub.WritePacket(pkt)) {
@@ -307,8 +368,10 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
     const domain::StreamInfo ainfo = info;
     c.OnPacket(static_cast<size_t>(ai), [&, st, report_write, ainfo](const rtsp::RTPPacket& p) {
       if (st->stopped || !st->started) return;
-      auto pts = c.PacketPTS(static_cast<size_t>(ai), p);
+      int64_t jump = 0;
+      auto pts = c.PacketPTS(static_cast<size_t>(ai), p, &jump);
       if (!pts) return;
+      if (jump != 0) WarnDiscontinuity(Log, StreamID, "audio", jump, ainfo.AudioTimeScale);
       domain::Packet pkt;
       pkt.StreamID = StreamID;
       pkt.Codec = ainfo.AudioCodec;
@@ -316,6 +379,7 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
       pkt.TimeScale = ainfo.AudioTimeScale;
       pkt.Audio = true;
       pkt.Received = std::chrono::system_clock::now();
+      pkt.Discontinuity = jump != 0;
       if (!st->aac) {
         pkt.Data = p.payload;
         if (Error e = sub.WritePacket(pkt)) {
@@ -337,6 +401,7 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
           report_write(e);
           return;
         }
+        pkt.Discontinuity = false;
       }
     });
   }

@@ -35,6 +35,7 @@ class Recorder : public domain::Subscriber {
       keyframes += p.Keyframe;
       annexb_ok &= p.Data.substr(0, 4) == std::string_view("\0\0\0\1", 4);
       if (video > 1) pts_increasing &= p.PTS > last_pts;
+      if (video <= 3) first_pts.push_back(p.PTS);
       last_pts = p.PTS;
     }
     return {};
@@ -49,6 +50,7 @@ class Recorder : public domain::Subscriber {
   uint32_t audio_scale = 0;
   bool annexb_ok = true, pts_increasing = true;
   int64_t last_pts = 0;
+  std::vector<int64_t> first_pts;
   domain::StreamInfo info;
   Error start_error, stop_reason;
 };
@@ -232,6 +234,19 @@ TEST(RTSPSource, InBandParameterSetsAnnounceTheStream) {
                 "msg=\"h264 in-band parameter sets recovered\" stream=cam/main w=320 h=240"),
             std::string::npos)
       << sink->Text();
+}
+
+// A camera that sets no marker bits: each access unit is closed by the next
+// one's first packet and keeps its own time, not the next one's.
+TEST(RTSPSource, UnitsWithoutMarkersKeepTheirOwnTime) {
+  auto aus = ovix::testing::EncodeAccessUnits(false, 25, 25);
+  ovix::testing::ScriptCam cam({.sdp = H264SDP(""), .access_units = aus, .markers = false});
+  RTSPSource src;
+  PointAt(src, cam.url());
+  Recorder rec;
+  (void)src.Start(Context::WithTimeout(Context::Background(), 1s), rec);
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.first_pts, (std::vector<int64_t>{0, 3600, 7200}));
 }
 
 TEST(RTSPSource, NoParameterSetsAtAllTimesOut) {

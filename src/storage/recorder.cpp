@@ -14,6 +14,9 @@ namespace {
 constexpr int64_t kMaxSegmentBytes = 524288000;  // 500 MiB
 constexpr auto kFragment = std::chrono::milliseconds(500);
 constexpr auto kFailureLogEvery = std::chrono::seconds(30);
+// A camera that sends no keyframe for this many segment lengths (or sizes)
+// still gets its footage closed into bounded, indexed segments.
+constexpr int kMaxSegmentTargets = 2;
 
 int64_t UnixMS(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -63,6 +66,7 @@ Result<std::shared_ptr<Recorder>> Recorder::New(Store* store, log::Logger logger
   int64_t secs = store->cfg().segment_seconds;
   r->segment_target_ = std::chrono::seconds(secs > 0 ? secs : 20);
   r->open_file_ = OpenForWrite;
+  r->warn_limit_ = std::make_unique<log::LogLimiter>(kFailureLogEvery);
   return r;
 }
 
@@ -79,6 +83,20 @@ Recorder::~Recorder() {
 void Recorder::SetOpenFile(OpenFileFn fn) {
   std::lock_guard lock(mu_);
   open_file_ = std::move(fn);
+}
+
+size_t Recorder::HeldBytes() {
+  std::lock_guard lock(mu_);
+  return mux_ ? mux_->HeldBytes() : 0;
+}
+
+void Recorder::WarnLimited(std::string_view msg, std::initializer_list<log::Attr> attrs) {
+  int64_t suppressed = 0;
+  if (!warn_limit_->Allow(msg, &suppressed)) return;
+  std::vector<std::pair<std::string, log::Value>> all;
+  for (const auto& a : attrs) all.emplace_back(std::string(a.key), a.value);
+  if (suppressed > 0) all.emplace_back("suppressed", suppressed);
+  log_.LogDynamic(log::Level::kWarn, msg, all);
 }
 
 int64_t Recorder::liveElapsedMS() const {
@@ -131,20 +149,40 @@ Error Recorder::WritePacket(const domain::Packet& p) {
   }
 
   WallTime arrival = p.Received != WallTime{} ? p.Received : std::chrono::system_clock::now();
+  if (!audio && p.Discontinuity && cur_fd_ >= 0) {
+    // What came before the camera's clock jumped is a finished piece of
+    // footage; the next segment starts at the next keyframe.
+    FinishSegmentLocked();
+  }
   bool roll = false;
-  if (p.Keyframe && !audio && cur_fd_ >= 0) {
-    if (cur_bytes_ >= kMaxSegmentBytes) roll = true;
+  if (!audio && cur_fd_ >= 0) {
+    Duration span{};
     if (cur_has_pts_ && cur_last_pts_ - cur_base_pts_ > 0 && cur_timescale_ > 0) {
       int64_t ticks = cur_last_pts_ - cur_base_pts_;
-      auto span = std::chrono::nanoseconds(ticks / cur_timescale_ * 1000000000LL +
-                                           ticks % cur_timescale_ * 1000000000LL / cur_timescale_);
-      if (span >= segment_target_) roll = true;
+      span = std::chrono::nanoseconds(ticks / cur_timescale_ * 1000000000LL +
+                                      ticks % cur_timescale_ * 1000000000LL / cur_timescale_);
     }
-    if (arrival - cur_start_ >= segment_target_) roll = true;
+    Duration wall = arrival - cur_start_;
+    if (p.Keyframe) {
+      roll = cur_bytes_ >= kMaxSegmentBytes || span >= segment_target_ || wall >= segment_target_;
+    } else if (cur_bytes_ >= kMaxSegmentTargets * kMaxSegmentBytes ||
+               span >= kMaxSegmentTargets * segment_target_ ||
+               wall >= kMaxSegmentTargets * segment_target_) {
+      // No keyframe for too long: close what is held and go on in a new
+      // segment that starts without one, rather than grow one file for ever.
+      WarnLimited("no keyframe; segment rolled without one",
+                  {{"path", cur_path_}, {"bytes", cur_bytes_}, {"span", span}});
+      if (FinishSegmentLocked()) {
+        if (Error e = OpenCurrentLocked(arrival)) {
+          SegmentFailedLocked(e);
+          return {};
+        }
+      }
+    }
   }
 
   if (cur_fd_ < 0) {
-    if (!p.Keyframe || audio) return {};  // a segment always begins at a keyframe
+    if (!p.Keyframe || audio) return {};  // a segment begins at a keyframe
     if (Error e = OpenCurrentLocked(arrival)) {
       SegmentFailedLocked(e);
       return {};
@@ -154,6 +192,10 @@ Error Recorder::WritePacket(const domain::Packet& p) {
   std::optional<mux::Fragment> frag;
   if (Error e = mux_->WritePacketFragment(p, &frag)) return Error::Wrap("mux write", e);
   if (frag) {
+    if (frag->Forced) {
+      WarnLimited("no keyframe within the fragment limit; fragment cut without one",
+                  {{"path", cur_path_}, {"bytes", frag->Bytes.size()}});
+    }
     RecordSeekPointLocked(*frag);
     if (Error e = AppendLocked(frag->Bytes)) {
       SegmentFailedLocked(Error::Wrap("write segment", e));
@@ -178,11 +220,24 @@ Error Recorder::WritePacket(const domain::Packet& p) {
     cur_has_pts_ = true;
     if (cur_base_pts_ < cur_last_pts_) live_elapsed_ticks_.store(cur_last_pts_ - cur_base_pts_);
   }
-  if (failing_) {
-    failing_ = false;
-    log_.Info("segment writing resumed", {{"path", cur_path_}});
-  }
   return {};
+}
+
+bool Recorder::FinishSegmentLocked() {
+  std::optional<mux::Fragment> frag;
+  if (Error e = mux_->FlushFragment(&frag)) log_.Warn("flush mux", {{"err", e}});
+  if (frag) {
+    RecordSeekPointLocked(*frag);
+    if (Error e = AppendLocked(frag->Bytes)) {
+      SegmentFailedLocked(Error::Wrap("write segment", e));
+      return false;
+    }
+  }
+  if (Error e = CloseCurrentLocked()) {
+    SegmentFailedLocked(e);
+    return false;
+  }
+  return true;
 }
 
 Error Recorder::AppendLocked(const std::string& bytes) {
@@ -193,15 +248,31 @@ Error Recorder::AppendLocked(const std::string& bytes) {
     return e;
   }
   cur_bytes_ += static_cast<int64_t>(bytes.size());
+  if (failing_) {
+    // Only a fragment on disk shows that writing works again; a segment that
+    // merely opened on a full disk does not.
+    failing_ = false;
+    if (failure_logged_) {
+      failure_logged_ = false;
+      log_.Info("segment writing resumed", {{"path", cur_path_}});
+    }
+  }
   return {};
 }
 
 void Recorder::SegmentFailedLocked(const Error& err) {
-  auto now = std::chrono::steady_clock::now();
-  if (!failing_ || now - last_failure_log_ >= kFailureLogEvery) {
-    log_.Warn("segment write failed; retrying at next keyframe",
-              {{"path", cur_path_}, {"err", err}});
-    last_failure_log_ = now;
+  // At most one failure line (and so one "resumed" after it) per interval,
+  // however often the disk refuses a fragment.
+  int64_t suppressed = 0;
+  if (warn_limit_->Allow("segment write failed", &suppressed)) {
+    if (suppressed > 0) {
+      log_.Warn("segment write failed; retrying at next keyframe",
+                {{"path", cur_path_}, {"err", err}, {"suppressed", suppressed}});
+    } else {
+      log_.Warn("segment write failed; retrying at next keyframe",
+                {{"path", cur_path_}, {"err", err}});
+    }
+    failure_logged_ = true;
   }
   failing_ = true;
   if (cur_fd_ >= 0) {

@@ -1,7 +1,9 @@
 // The segment recorder: a publisher subscriber that records one camera
 // stream continuously. Packets are muxed into fragmented MP4 and written, one
 // write per fragment, to segment files of about storage.segment_seconds that
-// always begin at a keyframe; G.711 audio goes raw into a sidecar beside each
+// begin at a keyframe (unless the camera sends none for twice the segment
+// length: footage is then closed into bounded segments all the same); a
+// timestamp discontinuity closes the segment; G.711 audio goes raw into a sidecar beside each
 // segment; seek points (byte offsets of keyframe fragments) are kept per
 // segment; the open segment is registered as live; a finished segment
 // becomes one index row.
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ratelimit.h"
 #include "domain/media.h"
 #include "mux/fmp4.h"
 #include "storage/store.h"
@@ -41,6 +44,9 @@ class Recorder : public domain::Subscriber {
 
   int64_t liveElapsedMS() const;
   void SetOpenFile(OpenFileFn fn);
+  // Payload bytes the muxer buffers now (bounded by mux::kMaxFragmentBytes
+  // plus one access unit).
+  size_t HeldBytes();
 
  private:
   Recorder() = default;
@@ -50,6 +56,11 @@ class Recorder : public domain::Subscriber {
   std::string CloseSidecarLocked();
   void RecordSeekPointLocked(const mux::Fragment& f);
   Error AppendLocked(const std::string& bytes);
+  // Writes what the muxer holds and closes (and indexes) the segment; false
+  // after a storage failure (handled).
+  bool FinishSegmentLocked();
+  // A warning written at most once per interval per message, counting the rest.
+  void WarnLimited(std::string_view msg, std::initializer_list<log::Attr> attrs);
   // Ends the segment after a storage failure; recording resumes at the next
   // keyframe with a fresh muxer.
   void SegmentFailedLocked(const Error& err);
@@ -77,8 +88,9 @@ class Recorder : public domain::Subscriber {
   int sidecar_fd_ = -1;
   std::string sidecar_path_;
   int64_t sidecar_failed_writes_ = 0;  // of the open sidecar; the first one is logged
-  bool failing_ = false;  // a storage failure was logged and not yet recovered
-  std::chrono::steady_clock::time_point last_failure_log_{};
+  bool failing_ = false;         // a storage failure happened and not yet recovered
+  bool failure_logged_ = false;  // ... and its line was written
+  std::unique_ptr<log::LogLimiter> warn_limit_;
 
   std::atomic<int64_t> live_elapsed_ticks_{0};
   std::atomic<uint32_t> live_timescale_{0};

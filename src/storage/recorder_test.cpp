@@ -58,7 +58,7 @@ Encoded Encode(int frames, int gop, bool pcma) {
 
 // Feeds frames [from, to) with arrival times on the media clock, and 20 ms of
 // G.711 after each frame when the stream has it.
-void Feed(Recorder& r, const Encoded& e, int from, int to, WallTime t0) {
+void Feed(Recorder& r, const Encoded& e, int from, int to, WallTime t0, int jump_at = -1) {
   std::string alaw(160, '\xd5');
   for (int i = from; i < to; ++i) {
     int64_t pts = int64_t{i} * 3600;
@@ -68,7 +68,8 @@ void Feed(Recorder& r, const Encoded& e, int from, int to, WallTime t0) {
                      .DTS = pts,
                      .TimeScale = 90000,
                      .Keyframe = e.keys[i],
-                     .Received = t0 + std::chrono::milliseconds(i * 40)};
+                     .Received = t0 + std::chrono::milliseconds(i * 40),
+                     .Discontinuity = i == jump_at};
     ASSERT_FALSE(r.WritePacket(p)) << i;
     if (e.info.HasAudio) {
       domain::Packet a{.Codec = domain::CodecPCMA,
@@ -102,6 +103,12 @@ std::string ReadFile(const std::string& p) {
 }
 
 // Frames decoded from init + segment by ffmpeg; -1 on any decoder complaint.
+int Count(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 int DecodedFrames(const std::string& init, const std::string& segment) {
   auto r =
       proc::Run(Context::WithTimeout(Context::Background(), 60s),
@@ -328,6 +335,94 @@ TEST(Recorder, SidecarIsClosedWhenSegmentCloseFailsAndItsWriteErrorsAreLogged) {
   }
   EXPECT_LE(lines, 2u * static_cast<size_t>(sidecars));  // the first failure and the count
   EXPECT_NE(log.find("failed_writes="), std::string::npos) << log;
+}
+
+// A disk that stays full is one warning per interval, not one per keyframe:
+// a segment that merely opens is no sign that writing works again.
+TEST(Recorder, FullDiskWarnsOnceAndResumesOnceFragmentsLand) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 1);
+  Encoded e = Encode(250, 25, false);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  bool full = true;
+  (*rec)->SetOpenFile([&](const std::string& path) -> Result<int> {
+    if (full) return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail("open " + path);
+    return fd;
+  });
+  WallTime t0 = std::chrono::system_clock::now() - 20s;
+  Feed(**rec, e, 0, 200, t0);  // eight GOPs on a full disk
+  EXPECT_EQ(Count(sink->Text(), "segment write failed; retrying at next keyframe"), 1)
+      << sink->Text();
+  EXPECT_EQ(Count(sink->Text(), "segment writing resumed"), 0) << sink->Text();
+  full = false;
+  Feed(**rec, e, 200, 250, t0);
+  (*rec)->OnStop(Error());
+  EXPECT_EQ(Count(sink->Text(), "segment writing resumed"), 1) << sink->Text();
+  auto rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 2u);  // the GOPs at 8 s and 9 s
+}
+
+// The camera's clock jumped at frame 40 (mid-GOP): the segment holding
+// frames 0..39 is closed and indexed at once, the next one opens at the
+// keyframe of frame 50, and each decodes whole.
+TEST(Recorder, DiscontinuityClosesTheSegmentAndTheNextOpensAtAKeyframe) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 60);
+  Encoded e = Encode(100, 25, false);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  Feed(**rec, e, 0, 60, std::chrono::system_clock::now() - 10s, 40);
+  auto rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);  // closed at the jump, not at the stop
+  Feed(**rec, e, 60, 100, std::chrono::system_clock::now() - 10s);
+  (*rec)->OnStop(Error());
+  rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_EQ(rows->size(), 2u);
+  auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
+  EXPECT_EQ(DecodedFrames(init, (*rows)[0].Path), 40);
+  EXPECT_EQ((*rows)[0].DurationMS, 39 * 40);
+  EXPECT_EQ(DecodedFrames(init, (*rows)[1].Path), 50);
+  for (const auto& s : *rows) ExpectSeekPointsAtKeyframeFragments(s);
+}
+
+// One keyframe, then none: segments still close at twice the segment length,
+// reach the index with bounded sizes, and the muxer holds a bounded amount.
+TEST(Recorder, NoFurtherKeyframeStillMakesBoundedSegments) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 2);
+  Encoded e = Encode(300, 1000, false);  // 12 s, one IDR
+  ASSERT_EQ(std::count(e.keys.begin(), e.keys.end(), true), 1);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  size_t max_held = 0;
+  WallTime t0 = std::chrono::system_clock::now() - 20s;
+  for (int i = 0; i < 300; i += 10) {
+    Feed(**rec, e, i, i + 10, t0);
+    max_held = std::max(max_held, (*rec)->HeldBytes());
+  }
+  auto rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_TRUE(rows.has_value());
+  // Rolled at 4 s and 8 s without a keyframe.
+  ASSERT_EQ(rows->size(), 2u) << sink->Text();
+  (*rec)->OnStop(Error());
+  rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_EQ(rows->size(), 3u);
+  for (const auto& s : *rows) {
+    EXPECT_LE(s.DurationMS, 4000) << s.Path;
+    EXPECT_EQ(s.SizeBytes, static_cast<int64_t>(fs::file_size(s.Path)));
+  }
+  EXPECT_LE(max_held, mux::kMaxFragmentBytes);
+  auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
+  EXPECT_EQ(DecodedFrames(init, (*rows)[0].Path), 100);  // the one with the IDR
+  EXPECT_EQ(Count(sink->Text(), "no keyframe; segment rolled without one"), 1) << sink->Text();
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ domain::Packet PacketBuf::View() const {
   p.DTS = dts_;
   p.TimeScale = time_scale_;
   p.Keyframe = keyframe_;
+  p.Discontinuity = discontinuity_;
   p.Audio = audio_;
   p.Received = received_;
   return p;
@@ -120,6 +121,7 @@ PacketRef PacketPool::Copy(const domain::Packet& p) {
   b->dts_ = p.DTS;
   b->time_scale_ = p.TimeScale;
   b->keyframe_ = p.Keyframe;
+  b->discontinuity_ = p.Discontinuity;
   b->audio_ = p.Audio;
   b->received_ = p.Received;
   b->stream_id_.assign(p.StreamID);  // reuses the header's capacity

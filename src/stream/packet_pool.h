@@ -36,7 +36,7 @@ class PacketBuf {
   domain::Codec codec_ = domain::CodecUnknown;
   int64_t pts_ = 0, dts_ = 0;
   uint32_t time_scale_ = 0;
-  bool keyframe_ = false, audio_ = false;
+  bool keyframe_ = false, audio_ = false, discontinuity_ = false;
   std::chrono::system_clock::time_point received_;
   std::string stream_id_;
   std::unique_ptr<char[]> data_;

@@ -215,8 +215,12 @@ void Publisher::Publish(const domain::Packet& p) {
     if (p.Keyframe) {
       prefix_.clear();
       prefix_.push_back(get());
-    } else if (!prefix_.empty() && static_cast<int>(prefix_.size()) < prefix_cap_) {
+      prefix_bytes_ = p.Data.size();
+    } else if (!prefix_.empty() && static_cast<int>(prefix_.size()) < prefix_cap_ &&
+               prefix_bytes_ + p.Data.size() <= kMaxPrefixBytes &&
+               p.TicksToDuration(p.DTS - prefix_.front()->View().DTS) <= kMaxPrefixSpan) {
       prefix_.push_back(get());
+      prefix_bytes_ += p.Data.size();
     }
   }
   for (const auto& s : subs_) {
@@ -331,6 +335,7 @@ void Publisher::Close() {
       subscribers_.store(0, std::memory_order_relaxed);
       prefix_.clear();
       drop_log_.clear();
+      prefix_bytes_ = 0;
       for (auto& r : retired_) all.push_back(std::move(r));
       retired_.clear();
     }
@@ -342,7 +347,10 @@ void Publisher::Close() {
 void Publisher::SetKeyframePrefixCap(int n) {
   std::lock_guard lock(mu_);
   prefix_cap_ = std::max(n, 0);
-  if (prefix_cap_ == 0) prefix_.clear();
+  if (prefix_cap_ == 0) {
+    prefix_.clear();
+    prefix_bytes_ = 0;
+  }
   if (static_cast<size_t>(prefix_cap_) > prefix_.capacity())
     prefix_.reserve(static_cast<size_t>(prefix_cap_));
 }
@@ -350,6 +358,11 @@ void Publisher::SetKeyframePrefixCap(int n) {
 void Publisher::SetMaxSubscribers(int n) {
   std::lock_guard lock(mu_);
   max_subscribers_ = std::max(n, 0);
+}
+
+size_t Publisher::PrefixBytes() const {
+  std::lock_guard lock(mu_);
+  return prefix_bytes_;
 }
 
 PublisherStats Publisher::Stats() const {

@@ -4,7 +4,9 @@
 // queue and its own delivery thread; a full queue drops the packet for that
 // subscriber only, which then resumes at the next keyframe. New subscribers
 // first get the keyframe prefix (the latest video keyframe and the video
-// packets after it, up to the prefix cap) so they can decode at once.
+// packets after it, up to the prefix cap, kMaxPrefixBytes and kMaxPrefixSpan
+// of media time) so they can decode at once. A camera that sends no further
+// keyframe thus pins a bounded prefix.
 //
 // Each published packet is copied once into a pooled, reference-counted
 // buffer shared by every queue and the prefix; a subscriber's packet data is
@@ -51,6 +53,8 @@ class Publisher {
  public:
   static constexpr int kDefaultQueueSize = 64;
   static constexpr int kDefaultPrefixCap = 256;
+  static constexpr size_t kMaxPrefixBytes = 32 * 1024 * 1024;
+  static constexpr std::chrono::seconds kMaxPrefixSpan{10};
 
   Publisher(domain::StreamInfo info, log::Logger logger, int queue_size = kDefaultQueueSize);
   ~Publisher();  // closes
@@ -83,6 +87,8 @@ class Publisher {
   void SetMaxSubscribers(int n);
 
   PublisherStats Stats() const;
+  // Data bytes the keyframe prefix holds now.
+  size_t PrefixBytes() const;
   int64_t Subscribers() const { return subscribers_.load(std::memory_order_relaxed); }
 
  private:
@@ -111,6 +117,7 @@ class Publisher {
   bool closed_ = false;
   int prefix_cap_ = kDefaultPrefixCap;
   std::vector<PacketRef> prefix_;
+  size_t prefix_bytes_ = 0;
   int max_subscribers_ = 0;
   int exempt_ = 0;  // exempt subscriptions among subs_ and reserved_
   std::unordered_map<std::string, DropLog> drop_log_;  // of current subscriptions only

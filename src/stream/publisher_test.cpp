@@ -155,6 +155,38 @@ TEST_F(PublisherTest, LateJoinerGetsPrefixBelowAndAboveTheCap) {
   }
 }
 
+// A camera that never sends another keyframe pins a bounded prefix: by bytes
+// (large frames) and by media time (small ones, under a cap set high).
+TEST_F(PublisherTest, PrefixIsBoundedInBytesAndTime) {
+  struct Case {
+    const char* name;
+    size_t frame_bytes;
+    int frames;             // P-frames at 25 fps after the one keyframe
+    size_t want_max_bytes;  // bound on PrefixBytes
+    size_t want_prefix;     // packets a late joiner gets before live ones
+  } cases[] = {
+      {"large frames", 1 << 20, 100, Publisher::kMaxPrefixBytes, Publisher::kMaxPrefixBytes >> 20},
+      {"small frames", 100, 1000, 100 * 251, 251},  // 10 s at 25 fps, keyframe included
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publisher p(Info(), log::Logger(sink, log::Level::kInfo));
+    p.SetKeyframePrefixCap(100000);
+    std::string frame(c.frame_bytes, 'x');
+    p.Publish(Video(0, true, frame));
+    size_t max_bytes = 0;
+    for (int i = 1; i <= c.frames; ++i) {
+      p.Publish(Video(int64_t{i} * 3600, false, frame));
+      max_bytes = std::max(max_bytes, p.PrefixBytes());
+    }
+    EXPECT_LE(max_bytes, c.want_max_bytes);
+    auto r = std::make_shared<Recorder>("late");
+    ASSERT_FALSE(p.Subscribe(r));
+    p.Close();
+    EXPECT_EQ(r->PTS().size(), c.want_prefix);
+  }
+}
+
 TEST_F(PublisherTest, PrefixCapZeroOrNegativeMeansWaitForKeyframe) {
   for (int cap : {0, -5}) {
     Publisher p(Info(), log::Logger(sink, log::Level::kInfo));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "base/encoding.h"
 #include "domain/media.h"
@@ -177,6 +178,7 @@ void ScriptCam::Serve(int fd) {
   bool playing = false;
   size_t frame = 0;
   uint16_t seq = 0;
+  std::mt19937 rng(static_cast<uint32_t>(port_));
   auto next_frame = std::chrono::steady_clock::now();
   while (!stop_) {
     // Requests first; frames when playing and due.
@@ -257,24 +259,48 @@ void ScriptCam::Serve(int fd) {
       }
       if (!SendAll(fd, reply)) return;
     }
-    if (playing && std::chrono::steady_clock::now() >= next_frame && !opts_.access_units.empty()) {
+    if (playing && std::chrono::steady_clock::now() >= next_frame &&
+        (!opts_.access_units.empty() || opts_.garbage_packets_per_frame > 0)) {
       if (opts_.hang_up_after_frames > 0 && static_cast<int>(frame) >= opts_.hang_up_after_frames) {
         ::shutdown(fd, SHUT_RDWR);  // the camera hangs up
         return;
       }
-      const auto& au = opts_.access_units[frame % opts_.access_units.size()];
-      uint32_t ts = static_cast<uint32_t>(frame * 3600);
+      std::vector<std::vector<std::string>> au_payloads;  // per NAL unit
+      std::vector<bool> markers;
+      if (opts_.garbage_packets_per_frame > 0) {
+        std::uniform_int_distribution<size_t> len(1, 1400);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int k = 0; k < opts_.garbage_packets_per_frame; ++k) {
+          std::string junk(len(rng), '\0');
+          for (auto& c : junk) c = static_cast<char>(byte(rng));
+          au_payloads.push_back({junk});
+          markers.push_back(byte(rng) < 64);
+        }
+      } else {
+        const auto& units = opts_.access_units;
+        size_t n = units.size();
+        size_t at = frame < n || opts_.loop_from >= n
+                        ? frame % n
+                        : opts_.loop_from + (frame - n) % (n - opts_.loop_from);
+        const auto& au = units[at];
+        for (size_t i = 0; i < au.size(); ++i) {
+          au_payloads.push_back(Payloads(au[i], opts_.h265));
+          markers.push_back(i + 1 == au.size());
+        }
+      }
+      uint32_t ts =
+          opts_.timestamp ? opts_.timestamp(frame) : static_cast<uint32_t>(frame * 3600);
       std::string out;
-      for (size_t i = 0; i < au.size(); ++i) {
-        auto payloads = Payloads(au[i], opts_.h265);
+      for (size_t i = 0; i < au_payloads.size(); ++i) {
+        const auto& payloads = au_payloads[i];
         for (size_t k = 0; k < payloads.size(); ++k) {
-          bool marker = i + 1 == au.size() && k + 1 == payloads.size();
+          bool marker = opts_.markers && markers[i] && k + 1 == payloads.size();
           std::string rtp(12, '\0');
           rtp[0] = static_cast<char>(0x80);
           rtp[1] = static_cast<char>((marker ? 0x80 : 0) | 96);
           rtp[2] = static_cast<char>(seq >> 8);
           rtp[3] = static_cast<char>(seq);
-          ++seq;
+          seq = static_cast<uint16_t>(seq + 1 + opts_.sequence_gap);
           for (int b = 0; b < 4; ++b) rtp[4 + b] = static_cast<char>(ts >> (24 - 8 * b));
           rtp += payloads[k];
           out += std::string{'$', 0, static_cast<char>(rtp.size() >> 8),

@@ -2,10 +2,13 @@
 // demand: SDPs without (or with comma-joined) parameter sets, Digest
 // authentication, a camera that hangs up. It answers OPTIONS, DESCRIBE,
 // SETUP, PLAY, GET_PARAMETER and TEARDOWN on one TCP connection and, after
-// PLAY, loops over the given access units as RTP interleaved on channel 0.
+// PLAY, loops over the given access units as RTP interleaved on channel 0,
+// with scripted timestamps when asked, or sends random payloads.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +23,18 @@ struct ScriptCamOptions {
   int frame_ms = 40;
   std::string digest_user, digest_password;  // non-empty: Digest required
   int hang_up_after_frames = 0;              // > 0: close after that many frames
+  // RTP timestamp of frame n (frames counted from PLAY); default n * 3600.
+  std::function<uint32_t(size_t frame)> timestamp;
+  // After the last access unit, go on from this one (1 with an IDR first:
+  // a camera that never sends another keyframe).
+  size_t loop_from = 0;
+  // > 0: instead of the access units, send frames of this many RTP packets
+  // with random payloads (random lengths up to 1400 bytes, random markers).
+  int garbage_packets_per_frame = 0;
+  // RTP sequence numbers skipped after each packet (a lossy link).
+  int sequence_gap = 0;
+  // false: no marker bits (units end only where the next timestamp begins).
+  bool markers = true;
 };
 
 class ScriptCam {
