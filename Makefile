@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. `make run` and `make test` install what
 # they need first (scripts/setup is idempotent and quick when all is present).
-.PHONY: setup build run test check test-asan test-tsan fuzz bench clean
+.PHONY: setup build run test check test-asan test-tsan fuzz fuzz-long bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -42,10 +42,16 @@ check:
 	@cmake --build --preset debug -j $(JOBS)
 	@ctest --preset debug -j $(JOBS)
 
-fuzz:
-	@bash scripts/fuzz $(FUZZ_SECONDS)
-
+# Seconds per fuzz target. The HTTP and RTSP parsers face the network and get
+# FUZZ_LONG_SECONDS, the same 30 s unless asked (`make test` and CI keep 30 s).
 FUZZ_SECONDS ?= 30
+FUZZ_LONG_SECONDS ?= $(FUZZ_SECONDS)
+fuzz:
+	@bash scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_LONG_SECONDS)
+
+# Ten minutes each for the HTTP and RTSP targets (FUZZ_LONG_SECONDS=N changes it).
+fuzz-long:
+	@bash scripts/fuzz $(FUZZ_SECONDS) $(if $(filter file,$(origin FUZZ_LONG_SECONDS)),600,$(FUZZ_LONG_SECONDS))
 
 bench: setup
 	@cmake --preset release >/dev/null
