@@ -29,11 +29,12 @@ test-asan:
 	@cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS)
 
-# The concurrency-heavy modules under ThreadSanitizer.
-TSAN_TESTS = stream_test base_test http_test auth_test
+# The concurrency-heavy modules under ThreadSanitizer (the RTSP client and
+# source need the test camera, which is built without it).
+TSAN_TESTS = stream_test base_test http_test auth_test rtsp_test source_test
 test-tsan:
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS) testcam
 	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/$$t --gtest_brief=1 || exit 1; done
 
 # Debug build and suite only, for quick iterations.

@@ -170,14 +170,19 @@ TEST(RTSPClient, KeepAliveAndCloseFromAnotherThreadShareRequestState) {
     for (const auto& r : cam.requests()) n += r.starts_with(method);
     return n;
   };
-  for (int i = 0; i < 300 && count("GET_PARAMETER") < 1; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(count("GET_PARAMETER"), 1);
+  // The first keep-alive leaves 5 s after PLAY. Nothing here looks at the
+  // camera before Close: reading its record would order the reader's
+  // keep-alive before Close for ThreadSanitizer and hide a race between them.
+  std::this_thread::sleep_for(7s);
   std::thread closer([&] { (*c)->Close(); });
   closer.join();
   EXPECT_FALSE((*c)->Wait());
   EXPECT_GT(packets, 0);
   for (int i = 0; i < 100 && count("TEARDOWN") < 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(count("TEARDOWN"), 1);
+  auto reqs = cam.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[reqs.size() - 2].starts_with("GET_PARAMETER")) << reqs[reqs.size() - 2];
   EXPECT_EQ(cam.unauthorized(), 1);  // the first challenge only
   auto cseqs = cam.cseqs();
   for (size_t i = 1; i < cseqs.size(); ++i) EXPECT_GT(cseqs[i], cseqs[i - 1]) << i;
