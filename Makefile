@@ -1,6 +1,6 @@
 # Thin front over the CMake presets. `make run` and `make test` install what
 # they need first (scripts/setup is idempotent and quick when all is present).
-.PHONY: setup build run test check test-asan test-tsan fuzz bench clean
+.PHONY: setup build run test check test-asan test-tsan fuzz fuzz-long bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -29,11 +29,12 @@ test-asan:
 	@cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS)
 
-# The concurrency-heavy modules under ThreadSanitizer.
-TSAN_TESTS = stream_test base_test http_test auth_test
+# The concurrency-heavy modules under ThreadSanitizer (the RTSP client and
+# source need the test camera, which is built without it).
+TSAN_TESTS = stream_test base_test http_test auth_test rtsp_test source_test
 test-tsan:
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS) testcam
 	@for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/bin/$$t --gtest_brief=1 || exit 1; done
 
 # Debug build and suite only, for quick iterations.
@@ -42,10 +43,16 @@ check:
 	@cmake --build --preset debug -j $(JOBS)
 	@ctest --preset debug -j $(JOBS)
 
-fuzz:
-	@bash scripts/fuzz $(FUZZ_SECONDS)
-
+# Seconds per fuzz target. The HTTP and RTSP parsers face the network and get
+# FUZZ_LONG_SECONDS, the same 30 s unless asked (`make test` and CI keep 30 s).
 FUZZ_SECONDS ?= 30
+FUZZ_LONG_SECONDS ?= $(FUZZ_SECONDS)
+fuzz:
+	@bash scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_LONG_SECONDS)
+
+# Ten minutes each for the HTTP and RTSP targets (FUZZ_LONG_SECONDS=N changes it).
+fuzz-long:
+	@bash scripts/fuzz $(FUZZ_SECONDS) $(if $(filter file,$(origin FUZZ_LONG_SECONDS)),600,$(FUZZ_LONG_SECONDS))
 
 bench: setup
 	@cmake --preset release >/dev/null

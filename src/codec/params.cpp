@@ -1,15 +1,45 @@
 #include "codec/params.h"
 
+#include <cstdint>
+
 #include "codec/bits.h"
 
 namespace ovix::codec {
 namespace {
 
-void SkipScalingList(BitReader& r, int size) {
+// Reads exp-Golomb syntax elements and refuses any value outside the range
+// the standard allows for that element: a hostile parameter set must not
+// carry an out-of-range value into arithmetic or into a muxer's boxes.
+class SyntaxReader {
+ public:
+  explicit SyntaxReader(std::string_view rbsp) : r_(rbsp) {}
+  BitReader& bits() { return r_; }
+  uint32_t UE(const char* name, uint32_t max) {
+    uint32_t v = r_.UE();
+    if (v > max) Refuse(name);
+    return v > max ? 0 : v;
+  }
+  int32_t SE(const char* name, int32_t min, int32_t max) {
+    int32_t v = r_.SE();
+    if (v < min || v > max) Refuse(name);
+    return v < min || v > max ? 0 : v;
+  }
+  // The first element that was out of range, or null.
+  const char* bad() const { return bad_; }
+
+ private:
+  void Refuse(const char* name) {
+    if (!bad_) bad_ = name;
+  }
+  BitReader r_;
+  const char* bad_ = nullptr;
+};
+
+void SkipScalingList(SyntaxReader& r, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
-      int delta = r.SE();
+      int delta = r.SE("delta_scale", -128, 127);
       next = (last + delta + 256) % 256;
     }
     last = next == 0 ? last : next;
@@ -19,18 +49,23 @@ void SkipScalingList(BitReader& r, int size) {
 constexpr int kAACRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                              22050, 16000, 12000, 11025, 8000,  7350};
 
+// Largest picture dimension in samples that any level of either codec allows
+// (H.265 level 6.2: sqrt(8 * 35651584)), with room for cropping offsets.
+constexpr uint32_t kMaxDimension = 16888;
+
 }  // namespace
 
 Result<VideoParams> ParseH264SPS(std::string_view nal) {
   if (nal.empty() || (static_cast<uint8_t>(nal[0]) & 0x1F) != 7)
     return Fail("h264 sps: not an SPS");
   std::string rbsp = Unescape(nal.substr(1));
-  BitReader r(rbsp);
+  SyntaxReader s(rbsp);
+  BitReader& r = s.bits();
   VideoParams p;
   p.profile_idc = static_cast<int>(r.U(8));
   p.constraint_flags = static_cast<uint8_t>(r.U(8));
   p.level_idc = static_cast<int>(r.U(8));
-  r.UE();  // seq_parameter_set_id
+  s.UE("seq_parameter_set_id", 31);
   bool separate_planes = false;
   switch (p.profile_idc) {
     case 100:
@@ -46,15 +81,15 @@ Result<VideoParams> ParseH264SPS(std::string_view nal) {
     case 139:
     case 134:
     case 135: {
-      p.chroma_format_idc = static_cast<int>(r.UE());
+      p.chroma_format_idc = static_cast<int>(s.UE("chroma_format_idc", 3));
       if (p.chroma_format_idc == 3) separate_planes = r.Flag();
-      p.bit_depth_luma = static_cast<int>(r.UE()) + 8;
-      p.bit_depth_chroma = static_cast<int>(r.UE()) + 8;
+      p.bit_depth_luma = static_cast<int>(s.UE("bit_depth_luma_minus8", 6)) + 8;
+      p.bit_depth_chroma = static_cast<int>(s.UE("bit_depth_chroma_minus8", 6)) + 8;
       r.Flag();  // qpprime_y_zero_transform_bypass_flag
       if (r.Flag()) {
         int lists = p.chroma_format_idc == 3 ? 12 : 8;
         for (int i = 0; i < lists; ++i) {
-          if (r.Flag()) SkipScalingList(r, i < 6 ? 16 : 64);
+          if (r.Flag()) SkipScalingList(s, i < 6 ? 16 : 64);
         }
       }
       break;
@@ -62,32 +97,33 @@ Result<VideoParams> ParseH264SPS(std::string_view nal) {
     default:
       break;
   }
-  r.UE();  // log2_max_frame_num_minus4
-  uint32_t poc_type = r.UE();
+  s.UE("log2_max_frame_num_minus4", 12);
+  uint32_t poc_type = s.UE("pic_order_cnt_type", 2);
   if (poc_type == 0) {
-    r.UE();
+    s.UE("log2_max_pic_order_cnt_lsb_minus4", 12);
   } else if (poc_type == 1) {
-    r.Flag();
-    r.SE();
-    r.SE();
-    uint32_t n = r.UE();
-    if (n > 255) return Fail("h264 sps: bad num_ref_frames_in_pic_order_cnt_cycle");
-    for (uint32_t i = 0; i < n; ++i) r.SE();
+    constexpr int32_t kMin = INT32_MIN + 1, kMax = INT32_MAX;
+    r.Flag();  // delta_pic_order_always_zero_flag
+    s.SE("offset_for_non_ref_pic", kMin, kMax);
+    s.SE("offset_for_top_to_bottom_field", kMin, kMax);
+    uint32_t n = s.UE("num_ref_frames_in_pic_order_cnt_cycle", 255);
+    for (uint32_t i = 0; i < n && !r.failed(); ++i) s.SE("offset_for_ref_frame", kMin, kMax);
   }
-  r.UE();    // max_num_ref_frames
+  s.UE("max_num_ref_frames", 16);
   r.Flag();  // gaps_in_frame_num_value_allowed_flag
-  uint32_t width_mbs = r.UE() + 1;
-  uint32_t height_units = r.UE() + 1;
+  uint32_t width_mbs = s.UE("pic_width_in_mbs_minus1", kMaxDimension / 16) + 1;
+  uint32_t height_units = s.UE("pic_height_in_map_units_minus1", kMaxDimension / 16) + 1;
   bool frame_mbs_only = r.Flag();
   if (!frame_mbs_only) r.Flag();
   r.Flag();  // direct_8x8_inference_flag
-  uint32_t crop_l = 0, crop_r = 0, crop_t = 0, crop_b = 0;
+  int64_t crop_l = 0, crop_r = 0, crop_t = 0, crop_b = 0;
   if (r.Flag()) {
-    crop_l = r.UE();
-    crop_r = r.UE();
-    crop_t = r.UE();
-    crop_b = r.UE();
+    crop_l = s.UE("frame_crop_left_offset", kMaxDimension);
+    crop_r = s.UE("frame_crop_right_offset", kMaxDimension);
+    crop_t = s.UE("frame_crop_top_offset", kMaxDimension);
+    crop_b = s.UE("frame_crop_bottom_offset", kMaxDimension);
   }
+  if (s.bad()) return Fail(std::string("h264 sps: bad ") + s.bad());
   if (r.failed()) return Fail("h264 sps: truncated");
   int chroma_array_type = separate_planes ? 0 : p.chroma_format_idc;
   int crop_x = 1, crop_y = 2 - (frame_mbs_only ? 1 : 0);
@@ -97,10 +133,9 @@ Result<VideoParams> ParseH264SPS(std::string_view nal) {
     crop_x = sub_w;
     crop_y = sub_h * (2 - (frame_mbs_only ? 1 : 0));
   }
-  int64_t w =
-      static_cast<int64_t>(width_mbs) * 16 - static_cast<int64_t>(crop_x) * (crop_l + crop_r);
+  int64_t w = static_cast<int64_t>(width_mbs) * 16 - crop_x * (crop_l + crop_r);
   int64_t h = static_cast<int64_t>(2 - (frame_mbs_only ? 1 : 0)) * height_units * 16 -
-              static_cast<int64_t>(crop_y) * (crop_t + crop_b);
+              crop_y * (crop_t + crop_b);
   if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return Fail("h264 sps: bad picture size");
   p.width = static_cast<int>(w);
   p.height = static_cast<int>(h);
@@ -111,10 +146,12 @@ Result<VideoParams> ParseH265SPS(std::string_view nal) {
   if (nal.size() < 2 || ((static_cast<uint8_t>(nal[0]) >> 1) & 0x3F) != 33)
     return Fail("h265 sps: not an SPS");
   std::string rbsp = Unescape(nal.substr(2));
-  BitReader r(rbsp);
+  SyntaxReader s(rbsp);
+  BitReader& r = s.bits();
   VideoParams p;
   r.U(4);  // sps_video_parameter_set_id
   int max_sub_layers_minus1 = static_cast<int>(r.U(3));
+  if (max_sub_layers_minus1 > 6) return Fail("h265 sps: bad sps_max_sub_layers_minus1");
   r.Flag();  // temporal_id_nesting
   // profile_tier_level(1, max_sub_layers_minus1)
   p.profile_space = static_cast<int>(r.U(2));
@@ -137,29 +174,30 @@ Result<VideoParams> ParseH265SPS(std::string_view nal) {
     if (sub_profile[i]) r.Skip(88);
     if (sub_level[i]) r.Skip(8);
   }
-  r.UE();  // sps_seq_parameter_set_id
-  p.chroma_format_idc = static_cast<int>(r.UE());
+  s.UE("sps_seq_parameter_set_id", 15);
+  p.chroma_format_idc = static_cast<int>(s.UE("chroma_format_idc", 3));
   bool separate_planes = false;
   if (p.chroma_format_idc == 3) separate_planes = r.Flag();
-  uint32_t w = r.UE(), h = r.UE();
-  uint32_t cl = 0, cr = 0, ct = 0, cb = 0;
+  int64_t w = s.UE("pic_width_in_luma_samples", kMaxDimension);
+  int64_t h = s.UE("pic_height_in_luma_samples", kMaxDimension);
+  int64_t cl = 0, cr = 0, ct = 0, cb = 0;
   if (r.Flag()) {
-    cl = r.UE();
-    cr = r.UE();
-    ct = r.UE();
-    cb = r.UE();
+    cl = s.UE("conf_win_left_offset", kMaxDimension);
+    cr = s.UE("conf_win_right_offset", kMaxDimension);
+    ct = s.UE("conf_win_top_offset", kMaxDimension);
+    cb = s.UE("conf_win_bottom_offset", kMaxDimension);
   }
-  p.bit_depth_luma = static_cast<int>(r.UE()) + 8;
-  p.bit_depth_chroma = static_cast<int>(r.UE()) + 8;
+  p.bit_depth_luma = static_cast<int>(s.UE("bit_depth_luma_minus8", 8)) + 8;
+  p.bit_depth_chroma = static_cast<int>(s.UE("bit_depth_chroma_minus8", 8)) + 8;
+  if (s.bad()) return Fail(std::string("h265 sps: bad ") + s.bad());
   if (r.failed()) return Fail("h265 sps: truncated");
-  if (p.chroma_format_idc > 3) return Fail("h265 sps: bad chroma_format_idc");
   int sub_w = 1, sub_h = 1;
   if (!separate_planes) {
     sub_w = (p.chroma_format_idc == 1 || p.chroma_format_idc == 2) ? 2 : 1;
     sub_h = p.chroma_format_idc == 1 ? 2 : 1;
   }
-  int64_t width = static_cast<int64_t>(w) - static_cast<int64_t>(sub_w) * (cl + cr);
-  int64_t height = static_cast<int64_t>(h) - static_cast<int64_t>(sub_h) * (ct + cb);
+  int64_t width = w - sub_w * (cl + cr);
+  int64_t height = h - sub_h * (ct + cb);
   if (width <= 0 || height <= 0 || width > 16888 || height > 16888)
     return Fail("h265 sps: bad picture size");
   p.width = static_cast<int>(width);

@@ -165,7 +165,9 @@ std::string Response::Header(std::string_view name) const {
 
 Client::Client(URL url, ClientOptions opts) : url_(std::move(url)), opts_(std::move(opts)) {}
 
-Result<std::unique_ptr<Client>> Client::Start(const URL& url, ClientOptions opts) {
+Result<std::unique_ptr<Client>> Client::Start(const ContextPtr& ctx, const URL& url,
+                                              ClientOptions opts) {
+  if (ctx->Done()) return Fail(ctx->Err());
   std::unique_ptr<Client> c(new Client(url, std::move(opts)));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -180,6 +182,9 @@ Result<std::unique_ptr<Client>> Client::Start(const URL& url, ClientOptions opts
     if (fd < 0) continue;
     int e = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
     if (e == EINPROGRESS) {
+      // Shutting a socket that is still connecting aborts the attempt and
+      // wakes the poll below.
+      auto hook = ctx->OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
       pollfd p{fd, POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(c->opts_.read_timeout.count()));
       if (n <= 0) {
@@ -188,6 +193,11 @@ Result<std::unique_ptr<Client>> Client::Start(const URL& url, ClientOptions opts
         socklen_t len = sizeof e;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
       }
+    }
+    if (ctx->Done()) {
+      ::close(fd);
+      ::freeaddrinfo(res);
+      return Fail(ctx->Err());
     }
     if (e != 0) {
       last = Error::New(where + ": connect: " + strings::ErrnoText(e));
@@ -202,7 +212,10 @@ Result<std::unique_ptr<Client>> Client::Start(const URL& url, ClientOptions opts
   ::freeaddrinfo(res);
   if (c->fd_ < 0) return Fail(last);
   if (url.scheme == "rtsps") {
-    if (Error e = c->Handshake()) return Fail(Error::Wrap("tls handshake", e));
+    auto hook = ctx->OnDone([fd = c->fd_] { ::shutdown(fd, SHUT_RDWR); });
+    Error e = c->Handshake();
+    if (ctx->Done()) return Fail(ctx->Err());
+    if (e) return Fail(Error::Wrap("tls handshake", e));
   }
   return c;
 }
@@ -287,7 +300,12 @@ ssize_t Client::WriteSome(const char* buf, size_t n, bool* other_way) {
   return -1;
 }
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Error Client::Send(const std::string& bytes) {
   std::lock_guard lock(write_mu_);
@@ -319,10 +337,19 @@ bool Client::Fill(size_t n) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  auto last_data = Steady::now();
   while (buf_.size() - pos_ < n) {
     if (closing_) {
       end_err_ = Error();
+      return false;
+    }
+    // Progress is a whole answer or frame, so a peer that trickles bytes
+    // cannot hold the session open.
+    auto left = opts_.read_timeout - (Steady::now() - progress_at_);
+    if (left <= Steady::duration::zero()) {
+      opts_.logger.Warn("rtsp read timeout", {{"host", url_.Authority()},
+                                              {"timeout", opts_.read_timeout},
+                                              {"partial", buf_.size() - pos_}});
+      end_err_ = Error::New("read timeout");
       return false;
     }
     if (playing_) SendReceiverReports();
@@ -333,12 +360,10 @@ bool Client::Fill(size_t n) {
     ssize_t got = ReadSome(tmp, sizeof tmp, &other_way);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Wake at least once a second for keep-alives and receiver reports.
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
       pollfd p{fd_, static_cast<short>(other_way ? POLLOUT : POLLIN), 0};
-      int rc = ::poll(&p, 1, 1000);
-      if (rc == 0 && Steady::now() - last_data >= opts_.read_timeout) {
-        end_err_ = Error::New("read timeout");
-        return false;
-      }
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait, 1000)));
       continue;
     }
     if (got <= 0) {
@@ -351,7 +376,6 @@ bool Client::Fill(size_t n) {
       return false;
     }
     buf_.append(tmp, static_cast<size_t>(got));
-    last_data = Steady::now();
   }
   return true;
 }
@@ -412,17 +436,29 @@ std::string Client::AuthHeader(const std::string& method, const std::string& uri
   return h + ", algorithm=MD5";
 }
 
-Result<Response> Client::Request(const std::string& method, const std::string& url,
+std::string Client::BuildRequest(const std::string& method, const std::string& url,
+                                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::lock_guard lock(req_mu_);
+  std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                    "\r\nUser-Agent: ovixd\r\n";
+  if (!session_.empty()) req += "Session: " + session_ + "\r\n";
+  if (std::string a = AuthHeader(method, url); !a.empty()) req += "Authorization: " + a + "\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  return req + "\r\n";
+}
+
+Result<Response> Client::Request(const ContextPtr& ctx, const std::string& method,
+                                 const std::string& url,
                                  std::vector<std::pair<std::string, std::string>> headers) {
+  if (ctx->Done()) return Fail(ctx->Err());
+  // The context's end shuts the connection: a blocked read or write returns.
+  auto hook = ctx->OnDone([fd = fd_] { ::shutdown(fd, SHUT_RDWR); });
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
-                      "\r\nUser-Agent: ovixd\r\n";
-    if (!session_.empty()) req += "Session: " + session_ + "\r\n";
-    if (std::string a = AuthHeader(method, url); !a.empty()) req += "Authorization: " + a + "\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    req += "\r\n";
-    if (Error e = Send(req)) return Fail(e);
-    auto r = ReadResponse();
+    std::string req = BuildRequest(method, url, headers);
+    progress_at_ = Steady::now();
+    Error sent = Send(req);
+    auto r = sent ? Result<Response>(Fail(sent)) : ReadResponse();
+    if (ctx->Done()) return Fail(ctx->Err());
     if (!r) return r;
     if (r->status == 401 && attempt == 0 && !url_.user.empty()) {
       // Prefer Digest when offered.
@@ -433,6 +469,7 @@ Result<Response> Client::Request(const std::string& method, const std::string& u
         if (scheme == "digest" || (scheme == "basic" && chosen.empty())) chosen = v;
       }
       if (chosen.empty()) return Fail("401 Unauthorized");
+      std::lock_guard lock(req_mu_);
       auth_scheme_ = strings::ToLower(chosen.substr(0, chosen.find(' ')));
       realm_ = Param(chosen, "realm");
       nonce_ = Param(chosen, "nonce");
@@ -447,8 +484,8 @@ Result<Response> Client::Request(const std::string& method, const std::string& u
   return Fail("401 Unauthorized");
 }
 
-Result<Client::Description> Client::Describe(const URL& url) {
-  auto r = Request("DESCRIBE", url.String(), {{"Accept", "application/sdp"}});
+Result<Client::Description> Client::Describe(const ContextPtr& ctx, const URL& url) {
+  auto r = Request(ctx, "DESCRIBE", url.String(), {{"Accept", "application/sdp"}});
   if (!r) return Fail(r.error());
   Description d;
   d.base_url = r->Header("Content-Base");
@@ -460,17 +497,18 @@ Result<Client::Description> Client::Describe(const URL& url) {
   return d;
 }
 
-Error Client::Setup(const Description& d, size_t index) {
+Error Client::Setup(const ContextPtr& ctx, const Description& d, size_t index) {
   if (index >= d.sdp.media.size()) return Error::New("no such medium");
   const Media& m = d.sdp.media[index];
   std::string url = ResolveControl(d.base_url, m.control);
   int ch = static_cast<int>(index) * 2;
-  auto r = Request("SETUP", url,
+  auto r = Request(ctx, "SETUP", url,
                    {{"Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ch) + "-" +
                                       std::to_string(ch + 1)}});
   if (!r) return r.error();
   std::string session = r->Header("Session");
   if (!session.empty()) {
+    std::lock_guard lock(req_mu_);
     session_ = strings::Trim(session.substr(0, session.find(';')));
     std::string timeout = Param(session, "timeout");
     if (!timeout.empty() && std::atoi(timeout.c_str()) > 0)
@@ -497,11 +535,12 @@ Error Client::Setup(const Description& d, size_t index) {
 
 void Client::OnPacket(size_t index, PacketFunc fn) { tracks_[index].fn = std::move(fn); }
 
-Error Client::Play() {
-  auto r = Request("PLAY", play_url_, {{"Range", "npt=0.000-"}});
+Error Client::Play(const ContextPtr& ctx) {
+  auto r = Request(ctx, "PLAY", play_url_, {{"Range", "npt=0.000-"}});
   if (!r) return r.error();
   playing_ = true;
-  last_keepalive_ = Steady::now();
+  last_keepalive_ = progress_at_ = Steady::now();
+  std::lock_guard lock(join_mu_);
   reader_ = std::jthread([this] {
     Error e = ReadLoop();
     if (!closing_) end_err_ = e;
@@ -516,12 +555,7 @@ void Client::SendReceiverReports() {
   if (now - last_keepalive_ >=
       std::max<std::chrono::seconds>(std::chrono::seconds(5), session_timeout_ / 2)) {
     last_keepalive_ = now;
-    std::string req = "GET_PARAMETER " + play_url_ +
-                      " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
-                      "\r\nUser-Agent: ovixd\r\nSession: " + session_ + "\r\n";
-    if (std::string a = AuthHeader("GET_PARAMETER", play_url_); !a.empty())
-      req += "Authorization: " + a + "\r\n";
-    (void)Send(req + "\r\n");
+    (void)Send(BuildRequest("GET_PARAMETER", play_url_, {}));
   }
   if (now - last_rr_ < std::chrono::seconds(5)) return;
   last_rr_ = now;
@@ -561,12 +595,14 @@ Error Client::ReadLoop() {
     if (buf_[pos_] != '$') {
       auto r = ReadResponse();  // keep-alive answers
       if (!r) return r.error();
+      progress_at_ = Steady::now();
       continue;
     }
     if (!Fill(4)) return end_err_;
     int ch = static_cast<uint8_t>(buf_[pos_ + 1]);
     size_t len = (static_cast<uint8_t>(buf_[pos_ + 2]) << 8) | static_cast<uint8_t>(buf_[pos_ + 3]);
     if (!Fill(4 + len)) return end_err_;
+    progress_at_ = Steady::now();
     std::string_view frame(buf_.data() + pos_ + 4, len);
     if (auto it = channel_.find(ch); it != channel_.end()) {
       Track& t = tracks_[it->second];
@@ -640,33 +676,21 @@ std::optional<std::chrono::system_clock::time_point> Client::PacketNTP(size_t in
 }
 
 void Client::Close() {
-  if (closing_.exchange(true)) {
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-    return;
-  }
-  if (fd_ >= 0) {
-    if (playing_ && !ended_) {
-      std::string req = "TEARDOWN " + play_url_ +
-                        " RTSP/1.0\r\nCSeq: " + std::to_string(cseq_.load() + 1) +
-                        "\r\nUser-Agent: ovixd\r\nSession: " + session_ + "\r\n";
-      if (std::string a = AuthHeader("TEARDOWN", play_url_); !a.empty())
-        req += "Authorization: " + a + "\r\n";
-      (void)Send(req + "\r\n");
-    }
+  if (!closing_.exchange(true) && fd_ >= 0) {
+    if (playing_ && !ended_) (void)Send(BuildRequest("TEARDOWN", play_url_, {}));
     ::shutdown(fd_, SHUT_RDWR);
   }
+  JoinReader();
+}
+
+void Client::JoinReader() {
+  // Close and Wait may run on several threads at once; one of them joins.
+  std::lock_guard lock(join_mu_);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
-  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-  ssl_ = ssl_ctx_ = nullptr;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
 }
 
 Error Client::Wait() {
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  JoinReader();
   return end_err_;
 }
 

@@ -8,9 +8,19 @@
 // certificates (SSL_CERT_FILE / SSL_CERT_DIR may point elsewhere) and the
 // URL's host name or address.
 //
+// Read time-out: the connection must deliver a whole RTSP answer or
+// interleaved frame within read_timeout of the previous one (or of the
+// request); bytes that never complete a packet do not count as progress.
+//
+// Cancellation: connect, the TLS handshake and every request up to PLAY watch
+// the context they are given; its end shuts the connection and the call
+// returns the context's error at once.
+//
 // Threads: requests up to PLAY run on the caller's thread; after PLAY one
 // reader thread owns the connection and calls the packet callbacks. Close()
-// may be called from any thread.
+// may be called from any thread; request state (CSeq, digest nonce count,
+// session) is shared by the caller, the reader's keep-alives and Close under
+// one lock.
 #pragma once
 
 #include <atomic>
@@ -24,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "rtsp/rtp.h"
@@ -72,8 +83,9 @@ class Client {
  public:
   using PacketFunc = std::function<void(const RTPPacket&)>;
 
-  // Connects ("dial tcp ...").
-  static Result<std::unique_ptr<Client>> Start(const URL& url, ClientOptions opts);
+  // Connects ("dial tcp ..."), with TLS for rtsps.
+  static Result<std::unique_ptr<Client>> Start(const ContextPtr& ctx, const URL& url,
+                                               ClientOptions opts);
   ~Client();  // closes
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -82,12 +94,14 @@ class Client {
     SessionDescription sdp;
     std::string base_url;
   };
-  Result<Description> Describe(const URL& url);
+  Result<Description> Describe(const ContextPtr& ctx, const URL& url);
   // Sets up medium `index` of the description (interleaved channels 2i, 2i+1).
-  Error Setup(const Description& d, size_t index);
+  Error Setup(const ContextPtr& ctx, const Description& d, size_t index);
   // Called from the reader thread for each RTP packet of a set-up medium.
   void OnPacket(size_t index, PacketFunc fn);
-  Error Play();
+  // Once playing, the session lives until Close() or its end; ctx only
+  // bounds the PLAY request itself.
+  Error Play(const ContextPtr& ctx);
 
   // Presentation time of a packet of medium index on the session timeline
   // (ticks of the medium's clock); none before its clock rate is known.
@@ -97,7 +111,8 @@ class Client {
   // Absolute time from the medium's RTCP sender reports, when one arrived.
   std::optional<std::chrono::system_clock::time_point> PacketNTP(size_t index, const RTPPacket& p);
 
-  // Ends the session (TEARDOWN when playing) and the reader; idempotent.
+  // Ends the session (TEARDOWN when playing) and waits for the reader;
+  // idempotent. The descriptor is released by the destructor.
   void Close();
   // Waits for the reader to end and returns why (nil after Close).
   Error Wait();
@@ -107,7 +122,10 @@ class Client {
  private:
   Client(URL url, ClientOptions opts);
   Error Send(const std::string& bytes);
-  Result<Response> Request(const std::string& method, const std::string& url,
+  // The request text with the next CSeq, the session and the credentials.
+  std::string BuildRequest(const std::string& method, const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers);
+  Result<Response> Request(const ContextPtr& ctx, const std::string& method, const std::string& url,
                            std::vector<std::pair<std::string, std::string>> headers);
   Result<Response> ReadResponse();
   // One non-blocking read or write on the connection (TLS when rtsps):
@@ -119,7 +137,9 @@ class Client {
   // Reads one interleaved frame or response while playing.
   Error ReadLoop();
   bool Fill(size_t n);
+  // Needs req_mu_.
   std::string AuthHeader(const std::string& method, const std::string& uri);
+  void JoinReader();
   void SendReceiverReports();
 
   struct Track {
@@ -145,13 +165,17 @@ class Client {
   std::string tls_error_;
   std::string buf_;
   size_t pos_ = 0;
-  std::atomic<int> cseq_{0};
+  // When the last whole answer or frame arrived (or the pending request was
+  // sent): the read time-out runs from here.
+  std::chrono::steady_clock::time_point progress_at_{};
   std::chrono::steady_clock::time_point last_rr_{}, last_keepalive_{};
-  std::string session_;
   std::chrono::seconds session_timeout_{60};
+  std::mutex req_mu_;  // request state below
+  int cseq_ = 0;
+  std::string session_;
   std::string auth_scheme_, realm_, nonce_, opaque_, qop_;
   int nc_ = 0;
-  bool playing_ = false;
+  std::atomic<bool> playing_{false};
   std::string play_url_;
   std::map<size_t, Track> tracks_;  // by medium index
   std::map<int, size_t> channel_;   // interleaved RTP channel -> medium index
@@ -161,6 +185,7 @@ class Client {
   std::atomic<bool> closing_{false};
   std::atomic<bool> ended_{false};
   Error end_err_;
+  std::mutex join_mu_;  // starting and joining the reader
   std::jthread reader_;
 };
 

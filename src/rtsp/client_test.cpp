@@ -6,11 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include "codec/params.h"
 #include "domain/media.h"
 #include "proc/proc.h"
-#include "codec/params.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
+#include "support/scriptcam.h"
 #include "support/tempdir.h"
 #include "support/testcam.h"
 
@@ -53,9 +54,9 @@ void Play(const std::vector<std::string>& cam_args, bool h265, bool aac, Collect
   ASSERT_TRUE(url.has_value());
   ClientOptions opts;
   opts.on_packets_lost = [&](int n) { got.lost += n; };
-  auto c = Client::Start(*url, opts);
+  auto c = Client::Start(Context::Background(), *url, opts);
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  auto d = (*c)->Describe(*url);
+  auto d = (*c)->Describe(Context::Background(), *url);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   ASSERT_GE(d->sdp.media.size(), 2u);
   const Format* vf = d->sdp.media[0].Find(h265 ? FormatKind::kH265 : FormatKind::kH264);
@@ -67,8 +68,8 @@ void Play(const std::vector<std::string>& cam_args, bool h265, bool aac, Collect
   EXPECT_EQ(sps->height, 240);
   const Format* af = d->sdp.media[1].Find(aac ? FormatKind::kMPEG4Audio : FormatKind::kG711);
   ASSERT_NE(af, nullptr);
-  ASSERT_FALSE((*c)->Setup(*d, 0));
-  ASSERT_FALSE((*c)->Setup(*d, 1));
+  ASSERT_FALSE((*c)->Setup(Context::Background(), *d, 0));
+  ASSERT_FALSE((*c)->Setup(Context::Background(), *d, 1));
   auto video = std::make_shared<VideoDepacketizer>(h265);
   (*c)->OnPacket(0, [&, video](const RTPPacket& p) {
     auto pts = (*c)->PacketPTS(0, p);
@@ -97,7 +98,7 @@ void Play(const std::vector<std::string>& cam_args, bool h265, bool aac, Collect
     auto aus = audio->Feed(p);
     if (aus) got.audio_aus += static_cast<int>(aus->size());
   });
-  ASSERT_FALSE((*c)->Play());
+  ASSERT_FALSE((*c)->Play(Context::Background()));
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE((*c)->Ended());
   (*c)->Close();
@@ -126,17 +127,65 @@ TEST(RTSPClient, H265AndAACFromARealServer) {
 
 TEST(RTSPClient, ConnectAndDescribeFailures) {
   auto none = ParseURL("rtsp://127.0.0.1:1/x");
-  auto c = Client::Start(*none, {});
+  auto c = Client::Start(Context::Background(), *none, {});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
   auto cam = ovix::testing::StartTestCamera({"--video", "h264", "--audio", "none"});
   ASSERT_FALSE(cam.url.empty());
   auto wrong = ParseURL(cam.url + "-missing");
-  auto c2 = Client::Start(*wrong, {});
+  auto c2 = Client::Start(Context::Background(), *wrong, {});
   ASSERT_TRUE(c2.has_value());
-  auto d = (*c2)->Describe(*wrong);
+  auto d = (*c2)->Describe(Context::Background(), *wrong);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().message(), "404 Not Found");
+}
+
+// The reader's keep-alives and a Close() from another thread share the
+// request state: every request, TEARDOWN included, carries its own CSeq and a
+// Digest answer with a fresh nonce count that the camera accepts.
+TEST(RTSPClient, KeepAliveAndCloseFromAnotherThreadShareRequestState) {
+  auto aus = ovix::testing::EncodeAccessUnits(false, 25, 25);
+  ASSERT_FALSE(aus.empty());
+  ovix::testing::ScriptCam cam(
+      {.sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+              "a=rtpmap:96 H264/90000\r\na=control:track1\r\n",
+       .access_units = aus,
+       .digest_user = "admin",
+       .digest_password = "s3cret",
+       .digest_qop = true,
+       .session_timeout_s = 2});  // keep-alives every 5 s, the shortest we send
+  auto url = ParseURL("rtsp://admin:s3cret@" + cam.url().substr(7));
+  ASSERT_TRUE(url.has_value());
+  auto bg = Context::Background();
+  auto c = Client::Start(bg, *url, {});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto d = (*c)->Describe(bg, *url);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_FALSE((*c)->Setup(bg, *d, 0));
+  std::atomic<int> packets{0};
+  (*c)->OnPacket(0, [&](const RTPPacket&) { ++packets; });
+  ASSERT_FALSE((*c)->Play(bg));
+  auto count = [&](std::string_view method) {
+    int n = 0;
+    for (const auto& r : cam.requests()) n += r.starts_with(method);
+    return n;
+  };
+  // The first keep-alive leaves 5 s after PLAY. Nothing here looks at the
+  // camera before Close: reading its record would order the reader's
+  // keep-alive before Close for ThreadSanitizer and hide a race between them.
+  std::this_thread::sleep_for(7s);
+  std::thread closer([&] { (*c)->Close(); });
+  closer.join();
+  EXPECT_FALSE((*c)->Wait());
+  EXPECT_GT(packets, 0);
+  for (int i = 0; i < 100 && count("TEARDOWN") < 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count("TEARDOWN"), 1);
+  auto reqs = cam.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[reqs.size() - 2].starts_with("GET_PARAMETER")) << reqs[reqs.size() - 2];
+  EXPECT_EQ(cam.unauthorized(), 1);  // the first challenge only
+  auto cseqs = cam.cseqs();
+  for (size_t i = 1; i < cseqs.size(); ++i) EXPECT_GT(cseqs[i], cseqs[i - 1]) << i;
 }
 
 // A TLS front (socat) for the test camera, with a certificate from a test CA.
@@ -171,22 +220,22 @@ TEST(RTSPClient, RtspsVerifiesTheCamerasCertificate) {
   ASSERT_TRUE(url.has_value());
 
   // Not trusted by the system's store: refused.
-  auto untrusted = Client::Start(*url, {});
+  auto untrusted = Client::Start(Context::Background(), *url, {});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error().message().rfind("tls handshake: certificate: ", 0), 0u)
       << untrusted.error().message();
 
   // Trusted through SSL_CERT_FILE: the session works.
   ::setenv("SSL_CERT_FILE", (dir.path() + "/ca.pem").c_str(), 1);
-  auto c = Client::Start(*url, {});
+  auto c = Client::Start(Context::Background(), *url, {});
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  auto d = (*c)->Describe(*url);
+  auto d = (*c)->Describe(Context::Background(), *url);
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  ASSERT_FALSE((*c)->Setup(*d, 0));
+  ASSERT_FALSE((*c)->Setup(Context::Background(), *d, 0));
   std::atomic<int> packets{0};
   (*c)->OnPacket(0, [&](const RTPPacket&) { ++packets; });
-  ASSERT_FALSE((*c)->Play());
+  ASSERT_FALSE((*c)->Play(Context::Background()));
   for (int i = 0; i < 100 && packets < 20; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GE(packets, 20);
   (*c)->Close();

@@ -129,7 +129,7 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
   opts.read_timeout = ReadTimeout.count() > 0 ? ReadTimeout : std::chrono::milliseconds(10000);
   opts.write_timeout = WriteTimeout.count() > 0 ? WriteTimeout : std::chrono::milliseconds(10000);
   opts.max_packet_size = MaxPacketSize;
-  opts.logger = Log;
+  opts.logger = Log.With({{"stream", StreamID}});
   const std::string stream = StreamID;
   const log::Logger logger = Log;
   auto host_ref = std::make_shared<std::string>(host);
@@ -160,10 +160,10 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
 
   // Connect and describe, through the proxy when the SDP needs repair.
   std::unique_ptr<source::rtspproxy::Proxy> proxy;
-  auto client = rtsp::Client::Start(*url, opts);
+  auto client = rtsp::Client::Start(ctx, *url, opts);
   if (!client) return Error::Wrap("rtsp connect", client.error());
   rtsp::URL session_url = *url;
-  auto desc = (*client)->Describe(session_url);
+  auto desc = (*client)->Describe(ctx, session_url);
   if (!desc && Sanitizable(desc.error())) {
     Log.Info("rtsp describe failed with sanitizable SDP, retrying through proxy",
              {{"stream", StreamID}, {"err", desc.error()}});
@@ -180,8 +180,8 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
     session_url.port = std::stoi(addr.substr(addr.rfind(':') + 1));
     session_url.port_written = true;
     *host_ref = session_url.Authority();
-    client = rtsp::Client::Start(session_url, opts);
-    if (client) desc = (*client)->Describe(session_url);
+    client = rtsp::Client::Start(ctx, session_url, opts);
+    if (client) desc = (*client)->Describe(ctx, session_url);
     if (!client || !desc) {
       Error e = client ? desc.error() : client.error();
       if (client) (*client)->Close();
@@ -206,7 +206,7 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
     return Error::New("no H.265 or H.264 stream found in SDP");
   }
   const bool h265 = vf->kind == rtsp::FormatKind::kH265;
-  if (Error e = c.Setup(*desc, static_cast<size_t>(vi))) {
+  if (Error e = c.Setup(ctx, *desc, static_cast<size_t>(vi))) {
     close();
     return Error::Wrap(h265 ? "h265 setup" : "h264 setup", e);
   }
@@ -227,7 +227,7 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
   auto [ai, af] = FirstOf(media, {rtsp::FormatKind::kG711, rtsp::FormatKind::kMPEG4Audio});
   if (ai >= 0) {
     const bool g711 = af->kind == rtsp::FormatKind::kG711;
-    if (Error e = c.Setup(*desc, static_cast<size_t>(ai))) {
+    if (Error e = c.Setup(ctx, *desc, static_cast<size_t>(ai))) {
       close();
       return Error::Wrap("audio negotiation", Error::Wrap(g711 ? "g711 setup" : "aac setup", e));
     }
@@ -406,8 +406,13 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
     });
   }
 
-  auto ctx_hook = ctx->OnDone([signals] { signals->Notify(); });
-  if (Error e = c.Play()) {
+  // Under the waiters' lock, so a cancellation between their check and their
+  // wait is not lost.
+  auto ctx_hook = ctx->OnDone([signals] {
+    std::lock_guard lock(signals->mu);
+    signals->Notify();
+  });
+  if (Error e = c.Play(ctx)) {
     sub.OnStop(e);
     close();
     return Error::Wrap("rtsp play", e);

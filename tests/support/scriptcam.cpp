@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -172,14 +173,22 @@ std::vector<std::string> ScriptCam::requests() {
   return requests_;
 }
 
+std::vector<int64_t> ScriptCam::cseqs() {
+  std::lock_guard lock(mu_);
+  return cseqs_;
+}
+
 void ScriptCam::Serve(int fd) {
   std::string buf;
   const std::string nonce = "5ab7c0de";
   bool playing = false;
   size_t frame = 0;
   uint16_t seq = 0;
-  std::mt19937 rng(static_cast<uint32_t>(port_));
   auto next_frame = std::chrono::steady_clock::now();
+  using AfterPlay = ScriptCamOptions::AfterPlay;
+  std::mt19937 rng(1);  // the same hostile bytes on every run
+  std::string dribble;  // frame bytes not sent yet
+  int64_t last_nc = 0;
   while (!stop_) {
     // Requests first; frames when playing and due.
     pollfd p{fd, POLLIN, 0};
@@ -218,20 +227,37 @@ void ScriptCam::Serve(int fd) {
       std::string cseq;
       if (auto at = req.find("CSeq: "); at != std::string::npos)
         cseq = req.substr(at + 6, req.find("\r\n", at) - at - 6);
+      {
+        std::lock_guard lock(mu_);
+        cseqs_.push_back(std::atoll(cseq.c_str()));
+      }
+      if (method == opts_.silent_on) continue;
       std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
       if (!opts_.digest_user.empty()) {
         auto at = req.find("Authorization: Digest ");
         std::string auth = at == std::string::npos ? "" : req.substr(at, req.find("\r\n", at) - at);
         std::string ha1 = MD5Hex(opts_.digest_user + ":cam:" + opts_.digest_password);
-        std::string want =
-            MD5Hex(ha1 + ":" + nonce + ":" + MD5Hex(method + ":" + Field(auth, "uri")));
+        std::string ha2 = MD5Hex(method + ":" + Field(auth, "uri"));
+        std::string want = MD5Hex(ha1 + ":" + nonce + ":" + ha2);
+        bool nc_ok = true;
+        if (opts_.digest_qop) {
+          // nc=00000001, unquoted, must grow with every request on the nonce.
+          std::string nc;
+          if (auto nc_at = auth.find("nc="); nc_at != std::string::npos)
+            nc = auth.substr(nc_at + 3, 8);
+          int64_t n = std::strtoll(nc.c_str(), nullptr, 16);
+          nc_ok = n > last_nc;
+          if (nc_ok) last_nc = n;
+          want =
+              MD5Hex(ha1 + ":" + nonce + ":" + nc + ":" + Field(auth, "cnonce") + ":auth:" + ha2);
+        }
         if (auth.empty() || Field(auth, "response") != want ||
-            Field(auth, "username") != opts_.digest_user) {
+            Field(auth, "username") != opts_.digest_user || !nc_ok) {
           ++unauthorized_;
           SendAll(fd, "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
                           "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nWWW-Authenticate: Digest "
                           "realm=\"cam\", nonce=\"" +
-                          nonce + "\"\r\n\r\n");
+                          nonce + "\"" + (opts_.digest_qop ? ", qop=\"auth\"" : "") + "\r\n\r\n");
           continue;
         }
       }
@@ -246,7 +272,9 @@ void ScriptCam::Serve(int fd) {
           transport = "RTP/AVP/TCP;unicast;interleaved=" +
                       req.substr(at + 12, req.find("\r\n", at) - at - 12);
         }
-        reply = head + "Transport: " + transport + "\r\nSession: 12345678;timeout=60\r\n\r\n";
+        reply = head + "Transport: " + transport +
+                "\r\nSession: 12345678;timeout=" + std::to_string(opts_.session_timeout_s) +
+                "\r\n\r\n";
       } else if (method == "PLAY") {
         reply = head + "Session: 12345678\r\nRange: npt=0.000-\r\n\r\n";
         playing = true;
@@ -258,6 +286,35 @@ void ScriptCam::Serve(int fd) {
         reply = head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n\r\n";
       }
       if (!SendAll(fd, reply)) return;
+    }
+    if (playing && std::chrono::steady_clock::now() >= next_frame &&
+        opts_.after_play == AfterPlay::kGarbage) {
+      std::string junk(4096, '\0');
+      for (auto& c : junk) c = static_cast<char>(rng());
+      if (!SendAll(fd, junk)) return;
+      next_frame += std::chrono::milliseconds(opts_.frame_ms);
+      continue;
+    }
+    if (playing && std::chrono::steady_clock::now() >= next_frame &&
+        opts_.after_play == AfterPlay::kRandomRTP) {
+      std::string out;
+      for (int i = 0; i < 8; ++i) {
+        std::string rtp(1 + rng() % 1500, '\0');
+        for (auto& c : rtp) c = static_cast<char>(rng());
+        if (i % 2 == 0) rtp[0] = static_cast<char>(0x80);  // half pass the version check
+        out +=
+            std::string{'$', 0, static_cast<char>(rtp.size() >> 8), static_cast<char>(rtp.size())} +
+            rtp;
+      }
+      if (!SendAll(fd, out)) return;
+      next_frame += std::chrono::milliseconds(opts_.frame_ms);
+      continue;
+    }
+    if (playing && std::chrono::steady_clock::now() >= next_frame && !dribble.empty()) {
+      if (!SendAll(fd, dribble.substr(0, 1))) return;
+      dribble.erase(0, 1);
+      next_frame += std::chrono::milliseconds(opts_.dribble_ms);
+      continue;
     }
     if (playing && std::chrono::steady_clock::now() >= next_frame &&
         (!opts_.access_units.empty() || opts_.garbage_packets_per_frame > 0)) {
@@ -308,8 +365,12 @@ void ScriptCam::Serve(int fd) {
                  rtp;
         }
       }
-      if (!SendAll(fd, out)) return;
       ++frame;
+      if (opts_.after_play == AfterPlay::kDribble) {
+        dribble = std::move(out);
+        continue;
+      }
+      if (!SendAll(fd, out)) return;
       next_frame += std::chrono::milliseconds(opts_.frame_ms);
     }
   }

@@ -1,6 +1,8 @@
 // A scripted RTSP camera for the habits real servers will not produce on
 // demand: SDPs without (or with comma-joined) parameter sets, Digest
-// authentication, a camera that hangs up. It answers OPTIONS, DESCRIBE,
+// authentication (with or without qop), a camera that hangs up, one that never
+// answers a method, and hostile streams after PLAY (random bytes, random RTP,
+// frames dribbled a byte at a time). It answers OPTIONS, DESCRIBE,
 // SETUP, PLAY, GET_PARAMETER and TEARDOWN on one TCP connection and, after
 // PLAY, loops over the given access units as RTP interleaved on channel 0,
 // with scripted timestamps when asked, or sends random payloads.
@@ -35,6 +37,18 @@ struct ScriptCamOptions {
   int sequence_gap = 0;
   // false: no marker bits (units end only where the next timestamp begins).
   bool markers = true;
+  // What follows PLAY.
+  enum class AfterPlay {
+    kFrames,     // the access units, one frame every frame_ms
+    kGarbage,    // 4 KiB of random bytes every frame_ms
+    kRandomRTP,  // interleaved frames on channel 0 with random RTP inside
+    kDribble,    // the frames' bytes, one byte every dribble_ms
+  };
+  AfterPlay after_play = AfterPlay::kFrames;
+  int dribble_ms = 500;
+  bool digest_qop = false;     // Digest with qop=auth: nonce counts must grow
+  int session_timeout_s = 60;  // announced with the session
+  std::string silent_on;       // a method that is never answered
 };
 
 class ScriptCam {
@@ -47,6 +61,8 @@ class ScriptCam {
   // Requests received, one line each ("DESCRIBE rtsp://...").
   std::vector<std::string> requests();
   int unauthorized() const { return unauthorized_; }
+  // CSeq of every request received, in order.
+  std::vector<int64_t> cseqs();
 
  private:
   void Serve(int fd);
@@ -58,6 +74,7 @@ class ScriptCam {
   std::atomic<int> unauthorized_{0};
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<int64_t> cseqs_;
   std::vector<int> conns_;
   std::thread accept_;
   std::vector<std::thread> workers_;
