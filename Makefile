@@ -21,7 +21,7 @@ run: build
 test: setup
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory fuzz
+	@$(MAKE) --no-print-directory fuzz FUZZ_LONG_SECONDS=$(FUZZ_SECONDS)
 	@$(MAKE) --no-print-directory check
 
 test-asan:
@@ -44,9 +44,10 @@ check:
 	@ctest --preset debug -j $(JOBS)
 
 # Seconds per fuzz target. The HTTP and RTSP parsers face the network and get
-# FUZZ_LONG_SECONDS, the same 30 s unless asked (`make test` and CI keep 30 s).
+# FUZZ_LONG_SECONDS (5 minutes) when `make fuzz` runs alone; `make test` and CI
+# keep 30 s for every target.
 FUZZ_SECONDS ?= 30
-FUZZ_LONG_SECONDS ?= $(FUZZ_SECONDS)
+FUZZ_LONG_SECONDS ?= 300
 fuzz:
 	@bash scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_LONG_SECONDS)
 

@@ -73,7 +73,16 @@ struct SharedAudio::Hub {
     std::lock_guard lock(start_mu);
     if (start_done) return start_err;
     start_done = true;
-    start_err = Start(codec, ffmpeg, feed_no);
+    try {
+      start_err = Start(codec, ffmpeg, feed_no);
+    } catch (const std::exception& e) {
+      // No thread for the pump (a pids or memory limit): take down what was
+      // started and mark the hub failed so the next viewer starts a new one.
+      failed->store(true);
+      if (ctx) ctx->Cancel();
+      if (transcoder) transcoder->Close();
+      start_err = Error::New(std::string("start audio transcoder: ") + e.what());
+    }
     return start_err;
   }
 

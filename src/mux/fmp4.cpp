@@ -163,9 +163,10 @@ Error FMP4::FlushFragment(std::optional<Fragment>* out) {
 
 void FMP4::WriteAudio(const domain::Packet& p) {
   if (!audio_muxed_) return;  // G.711 stays out of the MP4
-  // Audio rides with video fragments; while no video comes, the oldest
-  // audio goes rather than memory.
-  if (samples_.empty() && !audio_.empty() &&
+  // Audio rides with video fragments; while no video comes (or video is
+  // held but no more arrives to cut it), the oldest audio goes rather than
+  // memory.
+  if (!audio_.empty() &&
       audio_payload_.size() + p.Data.size() > max_bytes_ / 4) {
     dropped_audio_ += static_cast<int64_t>(audio_.size());
     audio_.clear();

@@ -130,8 +130,8 @@ TEST(FMP4Media, RealCameraOutputProbesAndDecodes) {
 
       auto j =
           Probe({"-show_entries",
-                 "stream=codec_name,codec_type,width,height,sample_rate,channels,nb_read_frames:"
-                 "format=duration",
+                 "stream=codec_name,codec_type,width,height,sample_rate,channels,nb_read_frames,"
+                 "duration",
                  "-count_frames", path});
       const auto& streams = j["streams"];
       ASSERT_EQ(streams.size(), std::string(c.audio).empty() ? 1u : 2u) << label << j.dump();
@@ -144,7 +144,9 @@ TEST(FMP4Media, RealCameraOutputProbesAndDecodes) {
         EXPECT_EQ(streams[1]["sample_rate"], "16000") << label;
         EXPECT_EQ(streams[1]["channels"], 1) << label;
       }
-      double duration = std::stod(j["format"]["duration"].get<std::string>());
+      // The video track's own length: the file's also covers audio, whose
+      // alignment follows arrival times and so the machine's load.
+      double duration = std::stod(streams[0]["duration"].get<std::string>());
       double want = static_cast<double>(last_dts - first_dts) / 90000.0;
       EXPECT_NEAR(duration, want, 0.2) << label;
       EXPECT_EQ(DecodeErrors(path), "") << label;

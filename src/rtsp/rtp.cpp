@@ -1,6 +1,7 @@
 #include "rtsp/rtp.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace ovix::rtsp {
@@ -251,7 +252,16 @@ int64_t TimeDecoder::Decode(int track, uint32_t ts, Clock::time_point arrival, i
   const int64_t rate = t.rate > 0 ? t.rate : 90000;
   const int64_t max_back = kMaxTimestampRewind.count() * rate / 1000;
   const int64_t max_leap = kMaxTimestampLeap.count() * rate / 1000;
-  if (diff < -max_back || diff > max_leap) {
+  // A leap that the wall clock agrees with is a real pause (a camera that
+  // sends no audio through silence, or video at a very low rate): the
+  // timeline keeps it.
+  bool pause = false;
+  if (diff > max_leap) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - t.arrival).count();
+    int64_t elapsed = ns > 0 ? ns / 1000 * rate / 1000000 : 0;
+    pause = std::abs(diff - elapsed) <= rate + elapsed / 10;
+  }
+  if (!pause && (diff < -max_back || diff > max_leap)) {
     int64_t step = t.step;
     if (step <= 0) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - t.arrival).count();
@@ -263,7 +273,7 @@ int64_t TimeDecoder::Decode(int track, uint32_t ts, Clock::time_point arrival, i
     // Follow the camera's clock from here on, one step after where the
     // timeline was.
     t.offset += step - diff;
-  } else if (diff > 0) {
+  } else if (diff > 0 && !pause) {
     t.step = diff;
   }
   t.ext += diff;

@@ -224,6 +224,27 @@ TEST(TimeDecoder, RewindsAndLeapsKeepTheTimelineMonotonic) {
   }
 }
 
+// A track that falls silent (audio through a quiet minute) leaps by the time
+// that really passed: a pause, kept on the timeline, not a discontinuity.
+TEST(TimeDecoder, LeapThatTheWallClockAgreesWithIsAPause) {
+  TimeDecoder td;
+  int a = td.AddTrack(16000);
+  auto t0 = TimeDecoder::Clock::now();
+  int64_t jump = -1;
+  for (int64_t i = 0; i <= 10; ++i) {
+    EXPECT_EQ(td.Decode(a, static_cast<uint32_t>(i * 1024), t0 + std::chrono::milliseconds(i * 64),
+                        &jump),
+              i * 1024);
+  }
+  auto later = t0 + std::chrono::milliseconds(640) + std::chrono::seconds(30);
+  EXPECT_EQ(td.Decode(a, 10 * 1024 + 30 * 16000, later, &jump), 10 * 1024 + 30 * 16000);
+  EXPECT_EQ(jump, 0);
+  // The same leap arriving at once is a discontinuity.
+  EXPECT_EQ(td.Decode(a, 10 * 1024 + 90 * 16000, later + std::chrono::milliseconds(64), &jump),
+            10 * 1024 + 30 * 16000 + 1024);
+  EXPECT_EQ(jump, 60 * 16000);
+}
+
 TEST(TimeDecoder, FirstStepAfterStartUsesArrivalTime) {
   TimeDecoder td;
   int a = td.AddTrack(8000);

@@ -355,6 +355,8 @@ Error Recorder::CloseCurrentLocked() {
 
   if (cur_bytes_ == 0) {
     ::unlink(path.c_str());
+    // Its sidecar would be found by nothing (no row names it).
+    if (!audio_path.empty()) ::unlink(audio_path.c_str());
     return {};
   }
   int64_t duration = 0;
