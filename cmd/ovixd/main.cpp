@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   log::Logger early(log::FdSink(2), log::Level::kInfo);
-  auto cfg = config::Load(config_path);
+  std::vector<config::UnknownKey> unknown;
+  auto cfg = config::Load(config_path, &unknown);
   if (!cfg) {
     early.Error("load config", {{"err", cfg.error()}, {"path", config_path}});
     return 1;
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
   if (debug) {
     const char* source = cfg->server.debug && env_on ? "config+env" : env_on ? "env" : "config";
     logger.Info("debug logging enabled", {{"source", source}});
+  }
+  for (const auto& u : unknown) {
+    logger.Warn("unknown configuration key; ignored",
+                {{"key", u.key}, {"line", u.line}, {"path", config_path}});
   }
 
   ContextPtr ctx = Context::WithCancel(Context::Background());

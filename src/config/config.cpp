@@ -64,6 +64,7 @@ class Decoder {
   }
 
   void Int(const YAML::Node& n, const std::string& key, int64_t& out) {
+    handled_ = true;
     if (IsNullNode(n)) {
       out = 0;
       return;
@@ -91,6 +92,7 @@ class Decoder {
   }
 
   void Bool(const YAML::Node& n, const std::string& key, bool& out) {
+    handled_ = true;
     if (IsNullNode(n)) {
       out = false;
       return;
@@ -123,6 +125,7 @@ class Decoder {
   }
 
   void String(const YAML::Node& n, const std::string& key, std::string& out) {
+    handled_ = true;
     if (IsNullNode(n)) {
       out.clear();
       return;
@@ -132,6 +135,7 @@ class Decoder {
   }
 
   void Strings(const YAML::Node& n, const std::string& key, std::vector<std::string>& out) {
+    handled_ = true;
     out.clear();
     if (IsNullNode(n)) return;
     if (!n.IsSequence()) Fail(n, key, "[]string");
@@ -143,8 +147,11 @@ class Decoder {
   }
 
   // Calls fn(key, value) for each entry of a mapping, refusing duplicates.
+  // A key that fn decodes nothing from is noted as unknown (a typo would
+  // otherwise pass silently and leave the default in place).
   template <typename Fn>
   void Map(const YAML::Node& n, const std::string& key, const std::string& want, Fn&& fn) {
+    handled_ = true;
     if (IsNullNode(n)) return;
     if (!n.IsMap()) Fail(n, key, want);
     std::set<std::string> seen;
@@ -155,9 +162,17 @@ class Decoder {
         throw DecodeError{"line " + std::to_string(kv.first.Mark().line + 1) + ": mapping key \"" +
                           k + "\" already defined"};
       }
+      handled_ = false;
       fn(k, kv.second);
+      if (!handled_) {
+        unknown_.push_back(UnknownKey{.key = key == "config" ? k : key + "." + k,
+                                      .line = kv.first.Mark().line + 1});
+      }
     }
+    handled_ = true;
   }
+
+  std::vector<UnknownKey> TakeUnknown() { return std::move(unknown_); }
 
   static std::string Join(const std::string& a, const std::string& b) {
     return a.empty() ? b : a + "." + b;
@@ -265,6 +280,7 @@ class Decoder {
       } else if (k == "enabled") {
         Bool(v, p, c.enabled);
       } else if (k == "streams") {
+        handled_ = true;
         c.streams.clear();
         if (IsNullNode(v)) return;
         if (!v.IsSequence()) Fail(v, p, "[]config.StreamConfig");
@@ -279,6 +295,7 @@ class Decoder {
       } else if (k == "record") {
         OptBool(v, p, c.record);
       } else if (k == "thumbnails") {
+        handled_ = true;
         if (IsNullNode(v)) {
           c.thumbnails.reset();
           return;
@@ -425,6 +442,10 @@ class Decoder {
       }
     });
   }
+
+ private:
+  bool handled_ = true;  // the entry being decoded set a field
+  std::vector<UnknownKey> unknown_;
 };
 
 }  // namespace
@@ -455,11 +476,13 @@ ThumbnailsConfig ThumbnailsConfig::Zero() {
 
 Config Default() { return Config{}; }
 
-Result<Config> Parse(std::string_view yaml) {
+Result<Config> Parse(std::string_view yaml, std::vector<UnknownKey>* unknown) {
   Config cfg = Default();
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
-    if (root.IsDefined() && !IsNullNode(root)) Decoder().Root(root, cfg);
+    Decoder d;
+    if (root.IsDefined() && !IsNullNode(root)) d.Root(root, cfg);
+    if (unknown) *unknown = d.TakeUnknown();
   } catch (const DecodeError& e) {
     return ovix::Fail(Error::New("parse yaml: " + e.message));
   } catch (const YAML::Exception& e) {
@@ -471,10 +494,10 @@ Result<Config> Parse(std::string_view yaml) {
   return cfg;
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path, std::vector<UnknownKey>* unknown) {
   auto data = files::ReadAll(path);
   if (!data) return ovix::Fail(Error::Wrap("read config", data.error()));
-  return Parse(*data);
+  return Parse(*data, unknown);
 }
 
 Error Config::Validate() const {

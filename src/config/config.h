@@ -176,10 +176,17 @@ struct Config {
 };
 
 Config Default();
-// Decodes YAML over Default() ("parse yaml: ..."), then validates.
-Result<Config> Parse(std::string_view yaml);
+// A key of the file that names no setting (a typo, or a setting of another
+// version): dotted path and 1-based line.
+struct UnknownKey {
+  std::string key;
+  int line = 0;
+};
+// Decodes YAML over Default() ("parse yaml: ..."), then validates. Unknown
+// keys are skipped and, when unknown is given, listed there.
+Result<Config> Parse(std::string_view yaml, std::vector<UnknownKey>* unknown = nullptr);
 // Reads path ("read config: ...") and parses it.
-Result<Config> Load(const std::string& path);
+Result<Config> Load(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
 // The record as YAML, keys in the record's order, sections server, storage,
 // playback, thumbnails, cameras, mqtt, restream, remote, auth, live,
 // time_sync, updates; optional keys left out while empty. Parse(Marshal(c))

@@ -125,6 +125,7 @@ TEST(Config, DecodingErrorsNameKeyAndLine) {
 }
 
 TEST(Config, OverlayAndUnknownKeys) {
+  std::vector<UnknownKey> unknown;
   auto cfg = Parse(std::string(R"(
 server:
   addr: 127.0.0.1:9000
@@ -134,14 +135,32 @@ storage:
   record_by_default: false
   max_age_hours: 48
 new_section: {a: 1}
+storgae:
+  path: /elsewhere
 )") + kCam + R"(
   cam2:
     record: true
     retention_days: 3
     position: -1
-    streams: [{id: main}]
-)");
+    streams: [{id: main, urll: rtsp://x}]
+    auth: {tailscale: {enabeld: true}}
+)",
+                   &unknown);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  // Every key that names no setting is reported with its line, however deep;
+  // the settings around it still apply.
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& u : unknown) got.emplace_back(u.key, u.line);
+  std::vector<std::pair<std::string, int>> want = {{"server.surprise", 5},
+                                                   {"new_section", 9},
+                                                   {"storgae", 10}};
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(std::vector(got.begin(), got.begin() + 3), want);
+  std::vector<std::string> keys;
+  for (const auto& u : unknown) keys.push_back(u.key);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "cameras.cam2.streams[0].urll"), keys.end())
+      << ::testing::PrintToString(keys);
+  EXPECT_EQ(cfg->storage.path, Default().storage.path);
   EXPECT_EQ(cfg->server.addr, "127.0.0.1:9000");
   EXPECT_EQ(cfg->server.IdleTimeout(), std::chrono::seconds(15));
   EXPECT_EQ(cfg->storage.segment_seconds, 20);  // default kept
