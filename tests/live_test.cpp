@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -79,10 +80,17 @@ TEST(LiveHTTP, StreamsInitThenKeyframeFragmentsThatDecode) {
   Error err;
   std::vector<std::string> types;
   std::string_view first_moof;
+  std::vector<uint32_t> sequence;  // mfhd of each fragment
   while (it.Next(&b, &err)) {
     types.emplace_back(b.type);
     if (b.type == "moof" && first_moof.empty()) first_moof = b.bytes;
+    if (b.type == "moof" && b.bytes.size() >= 24) {
+      mux::FieldReader mf(b.bytes.substr(20));
+      sequence.push_back(mf.U32());
+    }
   }
+  // Players check that fragments follow on from 1.
+  for (size_t i = 0; i < sequence.size(); ++i) ASSERT_EQ(sequence[i], i + 1);
   ASSERT_GE(types.size(), 6u);
   EXPECT_EQ(types[0], "ftyp");
   EXPECT_EQ(types[1], "moov");
@@ -105,6 +113,12 @@ TEST(LiveHTTP, StreamsInitThenKeyframeFragmentsThatDecode) {
                        {"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
   // The body was cut mid-fragment by the time-out; everything before decodes.
   EXPECT_FALSE(dec.err && dec.output.find("partial file") == std::string::npos) << dec.output;
+  // The response's times start at 0, whenever the session began.
+  auto start = proc::Run(
+      Context::WithTimeout(Context::Background(), 60s),
+      {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", out});
+  ASSERT_FALSE(start.err) << start.output;
+  EXPECT_LT(std::abs(std::stod(start.output)), 0.05) << start.output;
   auto probe = proc::Run(
       Context::WithTimeout(Context::Background(), 60s),
       {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out});

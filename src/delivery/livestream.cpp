@@ -26,6 +26,8 @@ class LiveBridge : public domain::Subscriber {
     auto m = mux::NewFMP4(min_fragment_, info);
     if (!m) return Error::Wrap("build mux", m.error());
     (*m)->SetLowLatency(true);
+    // A player opening this URL expects its times to start at 0.
+    (*m)->SetStartAtZero(true);
     std::string init = (*m)->Init();
     {
       std::lock_guard lock(mu_);

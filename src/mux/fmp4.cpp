@@ -111,6 +111,11 @@ void FMP4::SetLowLatency(bool on) {
   low_latency_ = on;
 }
 
+void FMP4::SetStartAtZero(bool on) {
+  std::lock_guard lock(mu_);
+  zero_ = on;
+}
+
 void FMP4::SetLimits(Duration max_span, size_t max_bytes) {
   std::lock_guard lock(mu_);
   max_span_ = max_span;
@@ -184,12 +189,36 @@ void FMP4::WriteAudio(const domain::Packet& p) {
   audio_payload_.append(p.Data);
 }
 
-Error FMP4::WritePacketFragment(const domain::Packet& p, std::optional<Fragment>* out) {
+Error FMP4::WritePacketFragment(const domain::Packet& in, std::optional<Fragment>* out) {
   out->reset();
-  if (p.Data.empty()) return {};
+  if (in.Data.empty()) return {};
   std::lock_guard lock(mu_);
   if (closed_) return Error::New("fragmenter closed");
-  if (p.Audio || domain::IsAudio(p.Codec)) {
+  const bool is_audio = in.Audio || domain::IsAudio(in.Codec);
+  domain::Packet shifted;
+  if (zero_) {
+    if (!origin_set_) {
+      if (is_audio) return {};  // nothing to line it up with yet
+      origin_set_ = true;
+      origin_dts_ = in.DTS;
+    }
+    shifted = in;
+    int64_t origin = origin_dts_;
+    if (is_audio) {
+      uint32_t ts = in.TimeScale ? in.TimeScale : audio_timescale_;
+      if (info_.TimeScale == 0 || ts == 0) return {};
+      origin = origin_dts_ / info_.TimeScale * ts + origin_dts_ % info_.TimeScale * ts / info_.TimeScale;
+    }
+    shifted.DTS -= origin;
+    shifted.PTS -= origin;
+    if (shifted.DTS < 0) {
+      if (is_audio) return {};  // audio from before the first picture
+      shifted.PTS -= shifted.DTS;  // a reordered picture: keep it, at the origin
+      shifted.DTS = 0;
+    }
+  }
+  const domain::Packet& p = zero_ ? shifted : in;
+  if (is_audio) {
     WriteAudio(p);
     return {};
   }
@@ -287,7 +316,7 @@ Error FMP4::Cut(std::optional<Fragment>* out) {
   size_t moof = w.Begin("moof");
   {
     size_t mfhd = w.BeginFull("mfhd", 0, 0);
-    w.U32(0);  // sequence number
+    w.U32(++sequence_);  // players check that fragments follow on from 1
     w.End(mfhd);
   }
   auto traf = [&](uint32_t track, uint64_t base, const std::vector<Sample>& samples, uint32_t flags,

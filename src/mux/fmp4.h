@@ -66,6 +66,11 @@ class FMP4 {
   // Cut mode; set before the first packet.
   void SetLowLatency(bool on);
 
+  // Times of the output start at 0: the first video packet's decode time
+  // becomes the origin of both tracks (audio before it is left out). For a
+  // stream that a player opens from its start; set before the first packet.
+  void SetStartAtZero(bool on);
+
   // Bounds on the buffered fragment (span of the video samples, bytes of
   // video and audio payload); set before the first packet. Defaults above.
   void SetLimits(Duration max_span, size_t max_bytes);
@@ -122,6 +127,10 @@ class FMP4 {
   std::string audio_payload_;
   int64_t audio_base_dts_ = 0, audio_last_dts_ = 0;
   std::vector<std::string_view> nalus_;  // scratch, reused per packet
+  uint32_t sequence_ = 0;                // of the last fragment (mfhd); the first is 1
+  bool zero_ = false;                    // SetStartAtZero
+  bool origin_set_ = false;
+  int64_t origin_dts_ = 0;  // video timescale
 };
 
 inline Result<std::unique_ptr<FMP4>> NewFMP4(Duration min_fragment,

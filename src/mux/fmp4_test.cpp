@@ -257,6 +257,7 @@ struct Traf {
   std::vector<RunSample> samples;
 };
 struct Parsed {
+  uint32_t sequence = 0;  // mfhd
   std::vector<Traf> trafs;
   std::string_view moof, mdat;  // whole boxes
 };
@@ -271,7 +272,10 @@ Parsed ParseFragment(std::string_view bytes) {
     if (b.type == "mdat") out.mdat = b.bytes;
     if (b.type != "moof") continue;
     out.moof = b.bytes;
-    EXPECT_EQ(Find(b.payload, "mfhd"), Hex("00000010 6d666864 00000000 00000000"));
+    std::string_view mfhd = Find(b.payload, "mfhd");
+    EXPECT_EQ(mfhd.substr(0, 12), Hex("00000010 6d666864 00000000"));
+    FieldReader seq(mfhd.substr(12));
+    out.sequence = seq.U32();
     for (int i = 0;; ++i) {
       std::string_view traf = Find(b.payload, "traf", i);
       if (traf.empty()) break;
@@ -592,6 +596,43 @@ TEST(FMP4, AACTravelsWithTheVideoAndG711IsDropped) {
   ASSERT_FALSE((*g)->WritePacketFragment(Audio(std::string(160, 'x'), 0, domain::CodecPCMA), &f));
   ASSERT_FALSE((*g)->FlushFragment(&f));
   EXPECT_EQ(ParseFragment(f->Bytes).trafs.size(), 1u);
+}
+
+// Fragments are numbered from 1, one after another (players refuse a
+// stream whose numbers do not follow on); a muxer set to start at zero moves
+// both tracks so the first picture is at 0 and leaves out earlier audio.
+TEST(FMP4, FragmentsNumberedFromOneAndTimesFromZero) {
+  std::string key = AccessUnit(true), delta = AccessUnit(false), aac(40, '\x21');
+  for (bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "from zero" : "camera times");
+    auto m = FMP4::New(100ms, H264(true));
+    ASSERT_TRUE(m.has_value());
+    (*m)->SetLowLatency(true);
+    (*m)->SetStartAtZero(zero);
+    const int64_t t0 = 900000;  // 10 s into the session
+    std::vector<Parsed> frags;
+    std::optional<Fragment> f;
+    ASSERT_FALSE((*m)->WritePacketFragment(Audio(aac, 159000), &f));  // before the picture
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_FALSE((*m)->WritePacketFragment(Video(i == 0 ? key : delta, t0 + i * 3000, i == 0), &f));
+      if (f) frags.push_back(ParseFragment(f->Bytes));
+      ASSERT_FALSE((*m)->WritePacketFragment(Audio(aac, 160000 + i * 533), &f));
+    }
+    ASSERT_FALSE((*m)->FlushFragment(&f));
+    ASSERT_TRUE(f.has_value());
+    frags.push_back(ParseFragment(f->Bytes));
+    ASSERT_GE(frags.size(), 3u);
+    for (size_t i = 0; i < frags.size(); ++i) EXPECT_EQ(frags[i].sequence, i + 1);
+    const Parsed& first = frags.front();
+    ASSERT_EQ(first.trafs.size(), 2u);
+    EXPECT_EQ(first.trafs[0].base, zero ? 0u : static_cast<uint64_t>(t0));
+    EXPECT_EQ(first.trafs[1].base, zero ? 0u : 159000u);
+    size_t audio = 0;
+    for (const auto& p : frags) {
+      if (p.trafs.size() > 1) audio += p.trafs[1].samples.size();
+    }
+    EXPECT_EQ(audio, zero ? 12u : 13u);  // from zero: the early audio is left out
+  }
 }
 
 TEST(FMP4, IgnoredInputAndClose) {
