@@ -15,6 +15,8 @@ struct Manager::Stream {
   std::shared_ptr<stream::Publisher> publisher;
   domain::StreamInfo info;
   std::shared_ptr<domain::Subscriber> recorder;
+  std::string last_error;  // of the last session that ended
+  int64_t last_error_ms = 0;
 };
 
 struct Manager::Camera {
@@ -189,6 +191,13 @@ void Manager::Supervise(const ContextPtr& ctx, std::shared_ptr<Camera> cam,
     Error err = RunOnce(ctx, cam, st);
     Duration ran = Clock::now() - t0;
     if (ctx->Done()) return;
+    {
+      std::unique_lock sl(st->mu);
+      st->last_error = err ? err.message() : "session ended";
+      st->last_error_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    }
     Duration next;
     Duration d = Backoff(ran, b, &next);
     logger_.Warn(
@@ -288,6 +297,8 @@ std::vector<CameraStatus> Manager::List() const {
       StreamStatus ss;
       ss.ID = sid;
       std::shared_lock sl(st->mu);
+      ss.LastError = st->last_error;
+      ss.LastErrorMS = st->last_error_ms;
       if (st->publisher) {
         ss.Live = true;
         ss.Subscribers = st->publisher->Subscribers();
@@ -387,6 +398,8 @@ std::string ListJSON(const std::vector<CameraStatus>& list) {
       sj["Codec"] = s.Codec;
       sj["HasAudio"] = s.HasAudio;
       sj["AudioCodec"] = s.AudioCodec;
+      sj["LastError"] = s.LastError;
+      sj["LastErrorMS"] = s.LastErrorMS;
       j["Streams"].push_back(std::move(sj));
     }
     j["Capabilities"] = {

@@ -46,6 +46,10 @@ struct StreamStatus {
   std::string Codec;
   bool HasAudio = false;
   std::string AudioCodec;
+  // Why the stream's last session ended or failed to start, and when (Unix
+  // ms); empty and 0 while no session has ended.
+  std::string LastError;
+  int64_t LastErrorMS = 0;
 };
 
 struct Capabilities {

@@ -80,5 +80,36 @@ TEST(Supervisor, HostileCameraSessionsEndAreLoggedAndReconnect) {
   }
 }
 
+// A camera that offers RTP over UDP only answers SETUP with 461: the log says
+// the camera refused RTP over TCP, and the camera list shows why the stream
+// is not live, with the time of the failure.
+TEST(Supervisor, CameraThatRefusesTCPShowsWhyInTheLogAndTheList) {
+  auto aus = ovix::testing::EncodeAccessUnits(false, 25, 25);
+  ASSERT_FALSE(aus.empty());
+  ScriptCam cam({.sdp = SDPWithParameterSets(aus[0]), .access_units = aus, .udp_only = true});
+  auto cfg = config::Parse("cameras:\n  cam: {enabled: true, streams: [{id: main, url: \"" +
+                           cam.url() + "\", enabled: true}]}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  auto sink = std::make_shared<log::MemorySink>();
+  Manager m(log::Logger(sink, log::Level::kInfo), DefaultSourceFactory());
+  ASSERT_FALSE(m.LoadFromConfig(&*cfg));
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  m.Start(Context::Background());
+  auto status = [&] { return m.List().at(0).Streams.at(0); };
+  for (int i = 0; i < 400 && status().LastError.empty(); ++i) std::this_thread::sleep_for(50ms);
+  StreamStatus st = status();
+  m.Stop();
+  EXPECT_FALSE(st.Live);
+  EXPECT_NE(st.LastError.find("camera refused RTP over TCP"), std::string::npos) << st.LastError;
+  EXPECT_NE(st.LastError.find("461 Unsupported transport"), std::string::npos) << st.LastError;
+  EXPECT_GE(st.LastErrorMS, before);
+  EXPECT_NE(sink->Text().find("camera refused RTP over TCP"), std::string::npos) << sink->Text();
+  std::string json = ListJSON(m.List());
+  EXPECT_NE(json.find("\"LastError\":\"") , std::string::npos) << json;
+  EXPECT_NE(json.find("\"LastErrorMS\":"), std::string::npos) << json;
+}
+
 }  // namespace
 }  // namespace ovix::camera

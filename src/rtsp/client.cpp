@@ -505,7 +505,14 @@ Error Client::Setup(const ContextPtr& ctx, const Description& d, size_t index) {
   auto r = Request(ctx, "SETUP", url,
                    {{"Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ch) + "-" +
                                       std::to_string(ch + 1)}});
-  if (!r) return r.error();
+  if (!r) {
+    // 461: the camera offers RTP over UDP only; we pull over TCP alone.
+    if (r.error().message().starts_with("461")) {
+      return Error::Wrap("camera refused RTP over TCP (interleaved); it must offer TCP transport",
+                         r.error());
+    }
+    return r.error();
+  }
   std::string session = r->Header("Session");
   if (!session.empty()) {
     std::lock_guard lock(req_mu_);

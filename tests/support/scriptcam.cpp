@@ -266,6 +266,8 @@ void ScriptCam::Serve(int fd) {
         reply = head + "Content-Base: " + url_ +
                 "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
                 std::to_string(opts_.sdp.size()) + "\r\n\r\n" + opts_.sdp;
+      } else if (method == "SETUP" && opts_.udp_only) {
+        reply = "RTSP/1.0 461 Unsupported transport\r\nCSeq: " + cseq + "\r\n\r\n";
       } else if (method == "SETUP") {
         std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
         if (auto at = req.find("interleaved="); at != std::string::npos) {

@@ -49,6 +49,7 @@ struct ScriptCamOptions {
   bool digest_qop = false;     // Digest with qop=auth: nonce counts must grow
   int session_timeout_s = 60;  // announced with the session
   std::string silent_on;       // a method that is never answered
+  bool udp_only = false;       // SETUP over TCP answered 461 (a camera that offers UDP only)
 };
 
 class ScriptCam {
