@@ -556,6 +556,21 @@ TEST(FMP4, HeldDataIsBoundedWithoutKeyframes) {
   }
   EXPECT_LE(max_held, 16u * 1024);
   EXPECT_GT((*m)->DroppedAudio(), 0);
+
+  // Video stalls after one picture while audio flows: the picture stays, the
+  // oldest audio goes.
+  auto stalled = FMP4::New(500ms, H264(true));
+  (*stalled)->SetLimits(10s, 64 * 1024);
+  std::optional<Fragment> f;
+  ASSERT_FALSE((*stalled)->WritePacketFragment(Video(AccessUnit(true), 0, true), &f));
+  max_held = 0;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_FALSE((*stalled)->WritePacketFragment(Audio(aac, i * 1024), &f));
+    EXPECT_FALSE(f.has_value());
+    max_held = std::max(max_held, (*stalled)->HeldBytes());
+  }
+  EXPECT_LE(max_held, 17u * 1024);
+  EXPECT_GT((*stalled)->DroppedAudio(), 0);
 }
 
 TEST(FMP4, AACTravelsWithTheVideoAndG711IsDropped) {

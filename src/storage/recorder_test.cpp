@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "mux/box.h"
@@ -335,6 +336,40 @@ TEST(Recorder, SidecarIsClosedWhenSegmentCloseFailsAndItsWriteErrorsAreLogged) {
   }
   EXPECT_LE(lines, 2u * static_cast<size_t>(sidecars));  // the first failure and the count
   EXPECT_NE(log.find("failed_writes="), std::string::npos) << log;
+}
+
+// Segments that fail on a full disk leave no audio sidecar behind: every
+// sidecar on disk belongs to an indexed segment.
+TEST(Recorder, FailedSegmentsLeaveNoSidecarBehind) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 1);
+  Encoded e = Encode(150, 25, true);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  int segments = 0;
+  (*rec)->SetOpenFile([&](const std::string& path) -> Result<int> {
+    if (!path.ends_with(".alaw") && ++segments <= 2) {
+      return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail("open " + path);
+    return fd;
+  });
+  Feed(**rec, e, 0, 150, std::chrono::system_clock::now() - 20s);
+  (*rec)->OnStop(Error());
+  auto rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_FALSE(rows->empty());
+  std::set<std::string> indexed;
+  for (const auto& r : *rows) indexed.insert(r.AudioPath);
+  int sidecars = 0;
+  for (const auto& f : fs::recursive_directory_iterator(dir.path())) {
+    if (f.path().extension() != ".alaw") continue;
+    ++sidecars;
+    EXPECT_TRUE(indexed.count(f.path().string())) << f.path();
+  }
+  EXPECT_GT(sidecars, 0);
 }
 
 // A disk that stays full is one warning per interval, not one per keyframe:
