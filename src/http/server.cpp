@@ -680,7 +680,12 @@ bool Server::Impl::MakeRoom() {
     // Finished or already shut connections are on their way out.
     if (c.finished || c.io->shut) continue;
     ++live;
-    if (!oldest_idle && c.io->state == ConnState::kIdle) oldest_idle = &c;
+    if (oldest_idle || c.io->state != ConnState::kIdle) continue;
+    // A connection whose request has arrived but not yet been read (its
+    // thread is about to) is not idle: closing it would lose the request.
+    char b;
+    ssize_t n = ::recv(c.io->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) oldest_idle = &c;
   }
   if (live < cap) return true;
   if (!oldest_idle) return false;

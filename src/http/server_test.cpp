@@ -493,6 +493,7 @@ TEST_F(ServerTest, ConnectionFloodBeyondTheCap) {
       << server_->ActiveConnections();
   EXPECT_TRUE(idle.front()->WaitClosed(5000));  // the oldest was closed to make room
   idle.clear();
+  ASSERT_TRUE(Eventually([&] { return server_->ActiveConnections() == 0; }));
 
   // Busy flood: with every slot in a handler there is nothing to close, and a
   // newcomer is told so at once.
