@@ -1,6 +1,7 @@
 #include "base/ratelimit.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace ovix::log {
 
@@ -40,6 +41,17 @@ bool LogLimiter::Allow(std::string_view key, int64_t* suppressed) {
 size_t LogLimiter::Keys() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+bool LogLimiter::WarnAs(std::string_view key, const Logger& log, std::string_view msg,
+                        std::initializer_list<Attr> attrs) {
+  int64_t suppressed = 0;
+  if (!Allow(key, &suppressed)) return false;
+  std::vector<std::pair<std::string, Value>> all;
+  for (const auto& a : attrs) all.emplace_back(std::string(a.key), a.value);
+  all.emplace_back("suppressed", suppressed);
+  log.LogDynamic(Level::kWarn, msg, all);
+  return true;
 }
 
 }  // namespace ovix::log

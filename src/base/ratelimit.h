@@ -19,6 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/log.h"
+
 namespace ovix::log {
 
 class LogLimiter {
@@ -33,6 +35,15 @@ class LogLimiter {
   // first once interval has passed since the last one let through. On true,
   // *suppressed (when given) is the number refused since that last one.
   bool Allow(std::string_view key, int64_t* suppressed = nullptr);
+
+  // The common use: a warning under key (its message unless given), written
+  // with a `suppressed` attribute counting the reports held back since the
+  // last one written. True when the line was written.
+  bool Warn(const Logger& log, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    return WarnAs(msg, log, msg, attrs);
+  }
+  bool WarnAs(std::string_view key, const Logger& log, std::string_view msg,
+              std::initializer_list<Attr> attrs = {});
 
   // Number of keys tracked (bounded by max_keys).
   size_t Keys() const;

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ratelimit.h"
 #include "base/strings.h"
 #include "http/conn_internal.h"
 #include "http/url.h"
@@ -61,36 +62,11 @@ namespace {
 
 constexpr size_t kBodyDrainLimit = 256 * 1024;
 constexpr size_t kWriteBufferLimit = 64 * 1024;
-constexpr int64_t kAcceptLogIntervalMs = 10000;
 
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nContent-Length: 20\r\nRetry-After: 1\r\n"
     "Connection: close\r\n\r\nservice unavailable\n";
-
-// A warning that can repeat very fast (every accept in a flood): logged at
-// most once per interval, with the number of occurrences left out since.
-class RateLimitedWarning {
- public:
-  // True when the caller should log now; *suppressed gets the count.
-  bool Due(uint64_t* suppressed) {
-    int64_t now = SteadyMillis();
-    if (logged_ && now - last_ms_ < kAcceptLogIntervalMs) {
-      ++suppressed_;
-      return false;
-    }
-    logged_ = true;
-    last_ms_ = now;
-    *suppressed = suppressed_;
-    suppressed_ = 0;
-    return true;
-  }
-
- private:
-  bool logged_ = false;
-  int64_t last_ms_ = 0;
-  uint64_t suppressed_ = 0;
-};
 
 // After an error answer on a connection that is about to close: stop sending
 // and read away what the client is still sending (briefly, within bounds), so
@@ -482,7 +458,9 @@ struct Server::Impl {
 
   // Acceptor thread only.
   int spare_fd = -1;  // held back to accept-and-refuse when descriptors run out
-  RateLimitedWarning accept_warning, limit_warning, thread_warning;
+  // Warnings that a flood repeats at every accept: once per 10 s each, with
+  // the number held back.
+  log::LogLimiter warn_limit{std::chrono::seconds(10), 8};
 
   ~Impl() {
     if (spare_fd >= 0) ::close(spare_fd);
@@ -499,7 +477,11 @@ struct Server::Impl {
   // the pending connection off the backlog and refuse it. False when that
   // could not be done.
   bool RefuseWithSpare();
-  void WarnAccept(const Error& err);
+  // Logs msg through warn_limit.
+  void Warn(std::string_view msg, std::initializer_list<log::Attr> attrs);
+  // Answers 503 on a connection that will not be served, closes it and
+  // says why (rate-limited).
+  void Refuse(ConnIO& io, std::string_view msg, std::initializer_list<log::Attr> attrs);
   void CloseListener();
   // Wakes the monitor if it sleeps; called after a connection set a deadline
   // or entered a handler.
@@ -602,11 +584,11 @@ Error Server::Serve() {
           err == ENETUNREACH || err == ETIMEDOUT) {
         // An error of that one pending connection (or a firewall's refusal),
         // reported through accept: the listener itself is fine.
-        s.WarnAccept(SysError("accept", err));
+        s.Warn("http: accept failed; retrying", {{"err", SysError("accept", err)}});
         continue;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        s.WarnAccept(SysError("accept", err));
+        s.Warn("http: accept failed; retrying", {{"err", SysError("accept", err)}});
         if ((err == EMFILE || err == ENFILE) && s.RefuseWithSpare()) continue;
         // Out of memory, or the spare is gone: back off, then retry.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -634,13 +616,8 @@ Error Server::Serve() {
     }
     if (!s.MakeRoom()) {
       lock.unlock();
-      RefuseConnection(io->fd());
-      io->CloseSocket();
-      uint64_t suppressed = 0;
-      if (s.limit_warning.Due(&suppressed)) {
-        s.opts.logger.Warn("http: connection limit reached, refusing connections",
-                           {{"max_connections", cap}, {"suppressed", suppressed}});
-      }
+      s.Refuse(*io, "http: connection limit reached, refusing connections",
+               {{"max_connections", cap}});
       continue;
     }
     Impl::Conn& conn = s.conns.emplace_back();
@@ -657,15 +634,8 @@ Error Server::Serve() {
       // No thread to serve it (a pids or memory limit): say so and go on.
       s.conns.pop_back();
       lock.unlock();
-      RefuseConnection(io->fd());
-      io->CloseSocket();
-      uint64_t suppressed = 0;
-      if (s.thread_warning.Due(&suppressed)) {
-        s.opts.logger.Warn("http: cannot start connection thread",
-                           {{"err", failed.empty() ? "no thread" : failed},
-                            {"remote", remote},
-                            {"suppressed", suppressed}});
-      }
+      s.Refuse(*io, "http: cannot start connection thread",
+               {{"err", failed.empty() ? "no thread" : failed}, {"remote", remote}});
       continue;
     }
     s.cv.notify_all();
@@ -715,11 +685,15 @@ bool Server::Impl::RefuseWithSpare() {
   return fd >= 0;
 }
 
-void Server::Impl::WarnAccept(const Error& err) {
-  uint64_t suppressed = 0;
-  if (accept_warning.Due(&suppressed)) {
-    opts.logger.Warn("http: accept failed; retrying", {{"err", err}, {"suppressed", suppressed}});
-  }
+void Server::Impl::Warn(std::string_view msg, std::initializer_list<log::Attr> attrs) {
+  warn_limit.Warn(opts.logger, msg, attrs);
+}
+
+void Server::Impl::Refuse(ConnIO& io, std::string_view msg,
+                          std::initializer_list<log::Attr> attrs) {
+  RefuseConnection(io.fd());
+  io.CloseSocket();
+  Warn(msg, attrs);
 }
 
 size_t ConnectionCapForDescriptorLimit(size_t wanted) {

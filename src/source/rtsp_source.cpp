@@ -4,9 +4,9 @@
 #include <map>
 #include <memory>
 
-#include "rtsp/client.h"
 #include "base/ratelimit.h"
 #include "codec/params.h"
+#include "rtsp/client.h"
 #include "source/rtspproxy/proxy.h"
 
 namespace ovix::source {
@@ -40,20 +40,11 @@ log::LogLimiter& WarnLimiter() {
 // camera moves every clock at once.
 void WarnDiscontinuity(const log::Logger& log, const std::string& stream, std::string_view track,
                        int64_t jump, uint32_t rate) {
-  int64_t suppressed = 0;
-  if (!WarnLimiter().Allow(stream + " rtsp timestamp discontinuity", &suppressed)) return;
   auto [cam, name] = domain::SplitStreamKey(stream);
   auto d = std::chrono::nanoseconds(jump * 1000000000LL / (rate > 0 ? rate : 90000));
-  if (suppressed > 0) {
-    log.Warn("rtsp timestamp discontinuity", {{"cam", cam},
-                                              {"stream", stream},
-                                              {"track", track},
-                                              {"jump", d},
-                                              {"suppressed", suppressed}});
-  } else {
-    log.Warn("rtsp timestamp discontinuity",
-             {{"cam", cam}, {"stream", stream}, {"track", track}, {"jump", d}});
-  }
+  WarnLimiter().WarnAs(stream + " rtsp timestamp discontinuity", log,
+                       "rtsp timestamp discontinuity",
+                       {{"cam", cam}, {"stream", stream}, {"track", track}, {"jump", d}});
 }
 
 bool Sanitizable(const Error& e) {
@@ -135,16 +126,8 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
   auto host_ref = std::make_shared<std::string>(host);
   opts.on_packets_lost = [stream, logger, host_ref](int n) {
     UpdateSample(stream, *host_ref, [&](NetworkSample& s) { s.PacketsLost += n; });
-    int64_t suppressed = 0;
-    if (!WarnLimiter().Allow(stream + " rtsp packets lost", &suppressed)) return;
-    if (suppressed > 0) {
-      logger.Warn("rtsp packets lost", {{"stream", stream},
-                                        {"lost", n},
-                                        {"host", *host_ref},
-                                        {"suppressed", suppressed}});
-    } else {
-      logger.Warn("rtsp packets lost", {{"stream", stream}, {"lost", n}, {"host", *host_ref}});
-    }
+    WarnLimiter().WarnAs(stream + " rtsp packets lost", logger, "rtsp packets lost",
+                         {{"stream", stream}, {"lost", n}, {"host", *host_ref}});
   };
   opts.on_decode_error = [stream, logger, host_ref](const Error& e) {
     UpdateSample(stream, *host_ref, [&](NetworkSample& s) { ++s.DecodeErrors; });

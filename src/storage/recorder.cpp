@@ -90,15 +90,6 @@ size_t Recorder::HeldBytes() {
   return mux_ ? mux_->HeldBytes() : 0;
 }
 
-void Recorder::WarnLimited(std::string_view msg, std::initializer_list<log::Attr> attrs) {
-  int64_t suppressed = 0;
-  if (!warn_limit_->Allow(msg, &suppressed)) return;
-  std::vector<std::pair<std::string, log::Value>> all;
-  for (const auto& a : attrs) all.emplace_back(std::string(a.key), a.value);
-  if (suppressed > 0) all.emplace_back("suppressed", suppressed);
-  log_.LogDynamic(log::Level::kWarn, msg, all);
-}
-
 int64_t Recorder::liveElapsedMS() const {
   int64_t ticks = live_elapsed_ticks_.load();
   uint32_t scale = live_timescale_.load();
@@ -170,8 +161,8 @@ Error Recorder::WritePacket(const domain::Packet& p) {
                wall >= kMaxSegmentTargets * segment_target_) {
       // No keyframe for too long: close what is held and go on in a new
       // segment that starts without one, rather than grow one file for ever.
-      WarnLimited("no keyframe; segment rolled without one",
-                  {{"path", cur_path_}, {"bytes", cur_bytes_}, {"span", span}});
+      warn_limit_->Warn(log_, "no keyframe; segment rolled without one",
+                        {{"path", cur_path_}, {"bytes", cur_bytes_}, {"span", span}});
       if (FinishSegmentLocked()) {
         if (Error e = OpenCurrentLocked(arrival)) {
           SegmentFailedLocked(e);
@@ -193,8 +184,8 @@ Error Recorder::WritePacket(const domain::Packet& p) {
   if (Error e = mux_->WritePacketFragment(p, &frag)) return Error::Wrap("mux write", e);
   if (frag) {
     if (frag->Forced) {
-      WarnLimited("no keyframe within the fragment limit; fragment cut without one",
-                  {{"path", cur_path_}, {"bytes", frag->Bytes.size()}});
+      warn_limit_->Warn(log_, "no keyframe within the fragment limit; fragment cut without one",
+                        {{"path", cur_path_}, {"bytes", frag->Bytes.size()}});
     }
     RecordSeekPointLocked(*frag);
     if (Error e = AppendLocked(frag->Bytes)) {
@@ -263,15 +254,8 @@ Error Recorder::AppendLocked(const std::string& bytes) {
 void Recorder::SegmentFailedLocked(const Error& err) {
   // At most one failure line (and so one "resumed" after it) per interval,
   // however often the disk refuses a fragment.
-  int64_t suppressed = 0;
-  if (warn_limit_->Allow("segment write failed", &suppressed)) {
-    if (suppressed > 0) {
-      log_.Warn("segment write failed; retrying at next keyframe",
-                {{"path", cur_path_}, {"err", err}, {"suppressed", suppressed}});
-    } else {
-      log_.Warn("segment write failed; retrying at next keyframe",
-                {{"path", cur_path_}, {"err", err}});
-    }
+  if (warn_limit_->Warn(log_, "segment write failed; retrying at next keyframe",
+                        {{"path", cur_path_}, {"err", err}})) {
     failure_logged_ = true;
   }
   failing_ = true;

@@ -59,8 +59,6 @@ class Recorder : public domain::Subscriber {
   // Writes what the muxer holds and closes (and indexes) the segment; false
   // after a storage failure (handled).
   bool FinishSegmentLocked();
-  // A warning written at most once per interval per message, counting the rest.
-  void WarnLimited(std::string_view msg, std::initializer_list<log::Attr> attrs);
   // Ends the segment after a storage failure; recording resumes at the next
   // keyframe with a fresh muxer.
   void SegmentFailedLocked(const Error& err);
