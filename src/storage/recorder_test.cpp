@@ -255,6 +255,13 @@ TEST(Recorder, StopCasesAndRefusals) {
   (*brief)->OnStop(Error());
 }
 
+// What the recorder's own open does; tests put a failing device in front.
+Result<int> OpenForWrite(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail("open " + path);
+  return fd;
+}
+
 TEST(Recorder, FullDiskIsRetriedAtTheNextKeyframe) {
   ovix::testing::TempDir dir;
   auto store = OpenStore(dir.path(), 1);
@@ -266,9 +273,7 @@ TEST(Recorder, FullDiskIsRetriedAtTheNextKeyframe) {
   int opens = 0;
   (*rec)->SetOpenFile([&](const std::string& path) -> Result<int> {
     if (++opens <= 2) return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail("open " + path);
-    return fd;
+    return OpenForWrite(path);
   });
   Feed(**rec, e, 0, 150, std::chrono::system_clock::now() - 20s);  // never an error
   (*rec)->OnStop(Error());
@@ -317,9 +322,7 @@ TEST(Recorder, SidecarIsClosedWhenSegmentCloseFailsAndItsWriteErrorsAreLogged) {
     // The first two segments get a descriptor that is not open: every write,
     // sync and close of it fails.
     if (++segments <= 2) return 1 << 30;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail("open " + path);
-    return fd;
+    return OpenForWrite(path);
   });
   Feed(**rec, e, 0, 150, std::chrono::system_clock::now() - 20s);
   (*rec)->OnStop(Error());
@@ -352,9 +355,7 @@ TEST(Recorder, FailedSegmentsLeaveNoSidecarBehind) {
     if (!path.ends_with(".alaw") && ++segments <= 2) {
       return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail("open " + path);
-    return fd;
+    return OpenForWrite(path);
   });
   Feed(**rec, e, 0, 150, std::chrono::system_clock::now() - 20s);
   (*rec)->OnStop(Error());
@@ -384,9 +385,7 @@ TEST(Recorder, FullDiskWarnsOnceAndResumesOnceFragmentsLand) {
   bool full = true;
   (*rec)->SetOpenFile([&](const std::string& path) -> Result<int> {
     if (full) return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail("open " + path);
-    return fd;
+    return OpenForWrite(path);
   });
   WallTime t0 = std::chrono::system_clock::now() - 20s;
   Feed(**rec, e, 0, 200, t0);  // eight GOPs on a full disk
