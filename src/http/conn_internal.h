@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "base/context.h"
 #include "http/server.h"
@@ -31,6 +32,11 @@ class ConnIO {
   // Shuts and closes the socket; a later ShutdownSocket from another thread
   // is a no-op and never touches a descriptor number that was reused.
   void CloseSocket();
+  // Peeks at one byte without blocking or consuming it: recv's result, errno
+  // kept. Done under the descriptor lock, so a close on the connection's own
+  // thread can never make it look at a descriptor number already reused by
+  // another connection; once closed it answers -1 with EBADF.
+  ssize_t PeekByte();
 
   boost::asio::ip::tcp::socket sock;
   boost::beast::flat_buffer buf;

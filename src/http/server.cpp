@@ -58,6 +58,16 @@ void ConnIO::CloseSocket() {
   sock.close(ec);
 }
 
+ssize_t ConnIO::PeekByte() {
+  std::lock_guard lock(fd_mu_);
+  if (closed_) {
+    errno = EBADF;
+    return -1;
+  }
+  char b;
+  return ::recv(fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+}
+
 namespace {
 
 constexpr size_t kBodyDrainLimit = 256 * 1024;
@@ -653,9 +663,7 @@ bool Server::Impl::MakeRoom() {
     if (oldest_idle || c.io->state != ConnState::kIdle) continue;
     // A connection whose request has arrived but not yet been read (its
     // thread is about to) is not idle: closing it would lose the request.
-    char b;
-    ssize_t n = ::recv(c.io->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) oldest_idle = &c;
+    if (c.io->PeekByte() <= 0) oldest_idle = &c;
   }
   if (live < cap) return true;
   if (!oldest_idle) return false;
@@ -755,8 +763,7 @@ void Server::Impl::Monitor(std::stop_token st) {
       handlers = true;
       // A client that hung up while its handler runs: cancel the request.
       if (io.body_done && io.req_ctx && now - io.handler_since_ms.load() >= 200) {
-        char b;
-        ssize_t n = ::recv(io.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = io.PeekByte();
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           io.req_ctx->Cancel();
         }

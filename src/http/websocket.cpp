@@ -275,6 +275,12 @@ Error WebSocket::Close(std::string_view reason) {
   return {};
 }
 
-void WebSocket::Abort() { ::shutdown(impl_->fd(), SHUT_RDWR); }
+void WebSocket::Abort() {
+  if (impl_->conn) {
+    impl_->conn->ShutdownSocket();
+  } else {
+    ::shutdown(impl_->fd(), SHUT_RDWR);
+  }
+}
 
 }  // namespace ovix::http
