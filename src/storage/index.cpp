@@ -14,8 +14,30 @@ namespace {
 constexpr int64_t kOpenEnd = int64_t{1} << 61;
 constexpr int64_t kSlowNS = 99999999;
 
-const char* const kSchema[] = {
-    R"(CREATE TABLE IF NOT EXISTS segments (
+// Every schema change of the index, in the order it is applied: the tables
+// and indexes, then the columns added after the first release (files written
+// before them gain them here), then the tables this build derives from
+// segments. Every step is idempotent and the whole list runs at every open;
+// no schema version is stored, so a file made by any earlier build, or by a
+// build that never ran one of the steps, ends up with the same schema. A new
+// step goes at the end, and it must be additive: a table or index created if
+// missing, or a column added with a default that stands for "absent" (older
+// rows get it, and readers must treat it so). Columns are never dropped,
+// renamed or retyped: an older build opening a newer file must still work.
+struct MigrationStep {
+  const char* statement = nullptr;  // executed as it stands, or:
+  const char* table = nullptr;      // ALTER TABLE table ADD COLUMN column decl
+  const char* column = nullptr;     // when PRAGMA table_info lists no such column
+  const char* decl = nullptr;
+};
+
+constexpr MigrationStep Statement(const char* sql) { return {.statement = sql}; }
+constexpr MigrationStep AddColumn(const char* table, const char* column, const char* decl) {
+  return {.table = table, .column = column, .decl = decl};
+}
+
+const MigrationStep kMigrations[] = {
+    Statement(R"(CREATE TABLE IF NOT EXISTS segments (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   camera TEXT NOT NULL,
   stream TEXT NOT NULL,
@@ -29,11 +51,11 @@ const char* const kSchema[] = {
   audio_path TEXT NOT NULL DEFAULT '',
   audio_codec TEXT NOT NULL DEFAULT '',
   seek_points BLOB NOT NULL DEFAULT X''
-))",
-    "CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_start ON segments(camera, stream, start_ms)",
-    "CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_end ON segments(camera, stream, end_ms)",
-    "CREATE INDEX IF NOT EXISTS idx_seg_start ON segments(start_ms)",
-    R"(CREATE TABLE IF NOT EXISTS thumbnails (
+))"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_start ON segments(camera, stream, start_ms)"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_end ON segments(camera, stream, end_ms)"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_seg_start ON segments(start_ms)"),
+    Statement(R"(CREATE TABLE IF NOT EXISTS thumbnails (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   camera TEXT NOT NULL,
   stream TEXT NOT NULL,
@@ -47,10 +69,10 @@ const char* const kSchema[] = {
   cell_w INTEGER NOT NULL,
   cell_h INTEGER NOT NULL,
   ms_per_cell INTEGER NOT NULL
-))",
-    "CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_start ON thumbnails(camera, stream, start_ms)",
-    "CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_end ON thumbnails(camera, stream, end_ms)",
-    R"(CREATE TABLE IF NOT EXISTS thumb_jobs (
+))"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_start ON thumbnails(camera, stream, start_ms)"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_end ON thumbnails(camera, stream, end_ms)"),
+    Statement(R"(CREATE TABLE IF NOT EXISTS thumb_jobs (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   camera TEXT NOT NULL,
   stream TEXT NOT NULL,
@@ -68,9 +90,9 @@ const char* const kSchema[] = {
   next_attempt_ms INTEGER NOT NULL DEFAULT 0,
   last_error TEXT NOT NULL DEFAULT '',
   created_ms INTEGER NOT NULL
-))",
-    "CREATE INDEX IF NOT EXISTS idx_thumbjob_status_next ON thumb_jobs(status, next_attempt_ms)",
-    R"(CREATE TABLE IF NOT EXISTS events (
+))"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_thumbjob_status_next ON thumb_jobs(status, next_attempt_ms)"),
+    Statement(R"(CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   camera TEXT NOT NULL,
   channel INTEGER NOT NULL,
@@ -78,20 +100,17 @@ const char* const kSchema[] = {
   event_type TEXT NOT NULL,
   active INTEGER NOT NULL,
   raw BLOB
-))",
-    "CREATE INDEX IF NOT EXISTS idx_ev_camera_time ON events(camera, time_ms)",
-    "CREATE INDEX IF NOT EXISTS idx_ev_time ON events(time_ms)",
-};
-
-struct AddedColumn {
-  const char* table;
-  const char* column;
-  const char* decl;
-};
-const AddedColumn kAddedColumns[] = {
-    {"segments", "audio_path", "TEXT NOT NULL DEFAULT ''"},
-    {"segments", "audio_codec", "TEXT NOT NULL DEFAULT ''"},
-    {"segments", "seek_points", "BLOB NOT NULL DEFAULT X''"},
+))"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_ev_camera_time ON events(camera, time_ms)"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_ev_time ON events(time_ms)"),
+    AddColumn("segments", "audio_path", "TEXT NOT NULL DEFAULT ''"),
+    AddColumn("segments", "audio_codec", "TEXT NOT NULL DEFAULT ''"),
+    AddColumn("segments", "seek_points", "BLOB NOT NULL DEFAULT X''"),
+    // The longest segment per stream and the newest segment id folded into
+    // it (see UpdateSpans); derived from segments, rebuilt if lost.
+    Statement("CREATE TABLE IF NOT EXISTS segment_spans (camera TEXT NOT NULL, stream TEXT NOT "
+              "NULL, max_span_ms INTEGER NOT NULL, PRIMARY KEY (camera, stream))"),
+    Statement("CREATE TABLE IF NOT EXISTS segment_spans_covered (id INTEGER NOT NULL)"),
 };
 
 const char* const kSegCols =
@@ -335,29 +354,33 @@ Error NotUsable(const std::string& path, const Error& err) {
                      err);
 }
 
-Error Migrate(sqlite::Conn& c) {
-  for (const char* stmt : kSchema) {
-    if (Error e = c.Exec(stmt)) {
-      return Error::Wrap(fmt::format("apply {}", log::Quote(std::string_view(stmt).substr(0, 40))),
-                         e);
+Error ApplyStep(sqlite::Conn& c, const MigrationStep& step) {
+  if (step.statement) {
+    if (Error e = c.Exec(step.statement)) {
+      return Error::Wrap(
+          fmt::format("apply {}", log::Quote(std::string_view(step.statement).substr(0, 40))), e);
     }
+    return {};
   }
-  for (const auto& col : kAddedColumns) {
-    std::string what = fmt::format("pragma table_info({})", col.table);
-    auto info = c.Prepare(fmt::format("PRAGMA table_info({})", col.table));
-    if (!info) return Error::Wrap(what, info.error());
-    bool found = false;
-    for (;;) {
-      auto row = info->Step();
-      if (!row) return Error::Wrap(what, row.error());
-      if (!*row) break;
-      if (info->Text(1) == col.column) found = true;
-    }
-    if (found) continue;
-    if (Error e = c.Exec(
-            fmt::format("ALTER TABLE {} ADD COLUMN {} {}", col.table, col.column, col.decl))) {
-      return Error::Wrap(fmt::format("add column {}.{}", col.table, col.column), e);
-    }
+  std::string what = fmt::format("pragma table_info({})", step.table);
+  auto info = c.Prepare(fmt::format("PRAGMA table_info({})", step.table));
+  if (!info) return Error::Wrap(what, info.error());
+  for (;;) {
+    auto row = info->Step();
+    if (!row) return Error::Wrap(what, row.error());
+    if (!*row) break;
+    if (info->Text(1) == step.column) return {};
+  }
+  if (Error e = c.Exec(
+          fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.table, step.column, step.decl))) {
+    return Error::Wrap(fmt::format("add column {}.{}", step.table, step.column), e);
+  }
+  return {};
+}
+
+Error Migrate(sqlite::Conn& c) {
+  for (const MigrationStep& step : kMigrations) {
+    if (Error e = ApplyStep(c, step)) return e;
   }
   return {};
 }
@@ -366,16 +389,8 @@ Error Migrate(sqlite::Conn& c) {
 // range query can bound the index column it scans from both sides (an
 // overlapping segment starts at most one span before the range). Rows newer
 // than the recorded high-water mark are folded in at open, so the table also
-// catches up after another writer.
+// catches up after another writer. Its tables are made by the migration.
 Error UpdateSpans(sqlite::Conn& c) {
-  const char* schema[] = {
-      "CREATE TABLE IF NOT EXISTS segment_spans (camera TEXT NOT NULL, stream TEXT NOT NULL, "
-      "max_span_ms INTEGER NOT NULL, PRIMARY KEY (camera, stream))",
-      "CREATE TABLE IF NOT EXISTS segment_spans_covered (id INTEGER NOT NULL)",
-  };
-  for (const char* stmt : schema) {
-    if (Error e = c.Exec(stmt)) return e;
-  }
   auto covered = c.Prepare("SELECT COALESCE(MAX(id), 0) FROM segment_spans_covered");
   if (!covered) return covered.error();
   auto row = covered->Step();

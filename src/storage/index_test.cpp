@@ -335,6 +335,24 @@ TEST(Index, OlderDatabaseGainsTheNewColumns) {
   EXPECT_TRUE((*rows)[0].SeekPoints.empty());
   idx.reset();
   EXPECT_TRUE(MustOpen(path));  // a second open migrates nothing and succeeds
+
+  // A file a newer build has extended (a column, a table) still opens and
+  // serves this build: every step is additive and queries name their columns.
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE segments ADD COLUMN later TEXT NOT NULL DEFAULT 'x';"
+                         "CREATE TABLE later_things (id INTEGER PRIMARY KEY);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  idx = MustOpen(path);
+  ASSERT_TRUE(idx);
+  Segment s{.Camera = "c", .Stream = "m", .StartMS = 3, .EndMS = 4, .DurationMS = 1,
+            .Path = "/newer", .SizeBytes = 6, .Codec = "h264", .InitHash = "bbbb"};
+  ASSERT_FALSE(idx->InsertSegment(Context::Background(), &s));
+  rows = idx->QuerySegments(Context::Background(), "c", "m", 0, 10);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(rows->size(), 2u);
 }
 
 TEST(Index, ThumbnailJobsAndEvents) {
