@@ -45,8 +45,7 @@ Stream Packetize(bool h265) {
   Stream s;
   std::vector<std::vector<std::string>> aus;
   domain::ForEachNAL(res.output, [&](std::string_view nal) {
-    int type =
-        h265 ? (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F : static_cast<uint8_t>(nal[0]) & 0x1F;
+    int type = domain::NALType(h265 ? domain::CodecH265 : domain::CodecH264, nal);
     if (type == (h265 ? 35 : 9) || aus.empty()) aus.emplace_back();
     if (type != (h265 ? 35 : 9)) aus.back().emplace_back(nal);
   });
@@ -102,10 +101,7 @@ void BM_Depacketize(benchmark::State& state) {
       if (!out) continue;
       for (const auto& au : *out) {
         annexb.clear();
-        for (const auto& n : au.nalus) {
-          annexb.append("\0\0\0\1", 4);
-          annexb += n;
-        }
+        for (const auto& n : au.nalus) domain::AppendAnnexB(&annexb, n);
         aus += domain::IsKeyframeAccessUnit(h265 ? domain::CodecH265 : domain::CodecH264, annexb);
       }
     }

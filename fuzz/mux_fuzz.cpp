@@ -45,37 +45,6 @@ std::vector<std::string_view> ForwardScan(std::string_view b) {
   return out;
 }
 
-// The media model's unit walk read literally: the earliest 00 00 01 or
-// 00 00 00 01 at or after each position.
-std::vector<std::string_view> ForwardWalk(std::string_view b) {
-  std::vector<std::string_view> out;
-  size_t n = b.size();
-  auto find = [&](size_t from, size_t& len) -> size_t {
-    for (size_t k = from; k + 2 < n; ++k) {
-      if (b[k] == 0 && b[k + 1] == 0) {
-        if (b[k + 2] == 1) {
-          len = 3;
-          return k;
-        }
-        if (k + 3 < n && b[k + 2] == 0 && b[k + 3] == 1) {
-          len = 4;
-          return k;
-        }
-      }
-    }
-    return std::string_view::npos;
-  };
-  size_t len = 0, start = find(0, len);
-  while (start != std::string_view::npos) {
-    size_t body = start + len, next_len = 0, next = find(body, next_len);
-    size_t end = next == std::string_view::npos ? n : next;
-    if (end > body) out.push_back(b.substr(body, end - body));
-    start = next;
-    len = next_len;
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -86,10 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       mux::Stitcher st;
       (void)st.Fragment(data);
       (void)st.Fragment(data);
-      if (mux::AnnexBToNALUs(data) != ForwardScan(data)) abort();
-      std::vector<std::string_view> walked;
-      domain::ForEachNAL(data, [&](std::string_view nal) { walked.push_back(nal); });
-      if (walked != ForwardWalk(data)) abort();
+      if (domain::SplitNALs(data) != ForwardScan(data)) abort();
       break;
     }
     case 1: {

@@ -300,8 +300,8 @@ TEST(HostileCamera, NoKeyframeAndGarbageStayBounded) {
   ASSERT_EQ(aus.size(), 50u);
   std::string sps, pps;
   for (const auto& n : aus[0]) {
-    if ((n[0] & 0x1F) == 7) sps = n;
-    if ((n[0] & 0x1F) == 8) pps = n;
+    if (domain::NALType(domain::CodecH264, n) == domain::kH264SPS) sps = n;
+    if (domain::NALType(domain::CodecH264, n) == domain::kH264PPS) pps = n;
   }
   std::string fmtp =
       ";sprop-parameter-sets=" + encoding::Base64Encode(sps) + "," + encoding::Base64Encode(pps);

@@ -16,28 +16,6 @@ std::string InRoot(const std::string& configured, const std::string& first_root,
   return (std::filesystem::path(first_root) / name).string();
 }
 
-// Writes data to a new file with mode 0600; an existing file is left alone
-// (returns false, nil).
-Result<bool> WriteNewSecretFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return Fail(files::ErrnoError("open", path, errno));
-  }
-  Error err;
-  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-    err = files::ErrnoError("write", path, errno);
-  } else if (::fsync(fd) != 0) {
-    err = files::ErrnoError("fsync", path, errno);
-  }
-  ::close(fd);
-  if (err) {
-    ::unlink(path.c_str());  // never leave a torn password behind
-    return Fail(err);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<auth::Service>> SetupAuth(const config::Config& cfg,
@@ -75,7 +53,8 @@ void BootstrapAdmin(auth::Service& svc, const std::string& first_root, const log
   }
   if (!made->Created) return;
   std::string path = (std::filesystem::path(first_root) / "bootstrap_admin_password").string();
-  auto written = WriteNewSecretFile(path, made->Password + "\n");
+  // A new file only, mode 0600; an existing one is left alone.
+  auto written = files::WriteNew(path, made->Password + "\n", 0600);
   // The password exists nowhere else: say so when it could not be kept.
   if (!written) {
     logger.Warn("auth bootstrap password file not written",

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "base/files.h"
+#include "http/json.h"
 #include "httpsec/httpsec.h"
 
 namespace ovix::app {
@@ -30,8 +31,9 @@ struct Batch {
 // Decodes the body strictly: an object whose known members have the right
 // types; events must be objects.
 bool DecodeBatch(const std::string& body, Batch& b) {
-  auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return false;
+  auto parsed = http::ParseJSONObject(body);
+  if (!parsed) return false;
+  const nlohmann::json& j = *parsed;
   if (j.is_null()) return true;
   if (auto it = j.find("trace_id"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return false;

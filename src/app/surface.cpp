@@ -5,6 +5,7 @@
 #include "camera/handlers.h"
 #include "delivery/livestream.h"
 #include "delivery/mse.h"
+#include "http/json.h"
 #include "http/router.h"
 #include "httpsec/httpsec.h"
 #include "version/version.h"
@@ -54,10 +55,7 @@ class ManagerProvider : public delivery::PublisherProvider {
   const camera::Manager* m_;
 };
 
-void WriteJSON(http::ResponseWriter& w, const std::string& body) {
-  w.header().Set("Content-Type", "application/json");
-  (void)w.Write(body + "\n");
-}
+using http::WriteJSON;
 
 http::Handler ConfigHandler(const config::Config& cfg) {
   nlohmann::ordered_json j;

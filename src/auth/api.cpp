@@ -5,6 +5,7 @@
 
 #include "auth/credentials.h"
 #include "http/fileserve.h"
+#include "http/json.h"
 #include "httpsec/httpsec.h"
 
 namespace ovix::auth {
@@ -18,19 +19,7 @@ constexpr size_t kUserLimit = 16384;
 constexpr size_t kCamerasLimit = 65536;
 
 void WriteJSON(http::ResponseWriter& w, int status, const json& v) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(v.dump() + "\n");
-}
-
-// A JSON object body (or null) read through the size limit; nullopt when it
-// is too large or not JSON of that shape.
-std::optional<nlohmann::json> ReadObject(http::Request& r, size_t limit) {
-  auto body = r.ReadBody(limit);
-  if (!body) return std::nullopt;
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
-  return j;
+  http::WriteJSON(w, v.dump(), status);
 }
 
 // Reads a string member: absent or null leaves out empty; any other type fails.
@@ -89,7 +78,7 @@ class API {
   API(Service& svc, log::Logger logger) : svc_(svc), log_(std::move(logger)) {}
 
   void Login(http::ResponseWriter& w, http::Request& r) {
-    auto body = ReadObject(r, kLoginLimit);
+    auto body = http::ReadJSONObject(r, kLoginLimit);
     std::string user, password;
     if (!body || !StringField(*body, "username", &user) ||
         !StringField(*body, "password", &password)) {
@@ -155,7 +144,7 @@ class API {
 
   void CreateToken(http::ResponseWriter& w, http::Request& r) {
     Identity id = *IdentityFromContext(r);
-    auto body = ReadObject(r, kTokenLimit);
+    auto body = http::ReadJSONObject(r, kTokenLimit);
     std::string name;
     if (!body || !StringField(*body, "name", &name)) return http::WriteError(w, 400, "bad request");
     if (name.empty()) return http::WriteError(w, 400, "name required");
@@ -199,7 +188,7 @@ class API {
   }
 
   void CreateUser(http::ResponseWriter& w, http::Request& r) {
-    auto body = ReadObject(r, kUserLimit);
+    auto body = http::ReadJSONObject(r, kUserLimit);
     std::string user, password, role;
     if (!body || !StringField(*body, "username", &user) ||
         !StringField(*body, "password", &password) || !StringField(*body, "role", &role)) {
@@ -225,7 +214,7 @@ class API {
   void UpdateUser(http::ResponseWriter& w, http::Request& r) {
     auto id = ParseID(r.PathValue("id"));
     if (!id) return http::WriteError(w, 400, "bad id");
-    auto body = ReadObject(r, kUserLimit);
+    auto body = http::ReadJSONObject(r, kUserLimit);
     std::string role, password;
     if (!body || !StringField(*body, "role", &role) || !StringField(*body, "password", &password)) {
       return http::WriteError(w, 400, "bad request");
@@ -265,7 +254,7 @@ class API {
   void SetCameras(http::ResponseWriter& w, http::Request& r) {
     auto id = ParseID(r.PathValue("id"));
     if (!id) return http::WriteError(w, 400, "bad id");
-    auto body = ReadObject(r, kCamerasLimit);
+    auto body = http::ReadJSONObject(r, kCamerasLimit);
     std::vector<std::string> cams;
     bool ok = body.has_value();
     if (ok && body->is_object() && body->contains("cameras") && !(*body)["cameras"].is_null()) {

@@ -1,8 +1,17 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -10,7 +19,9 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/ratelimit.h"
+#include "support/httpclient.h"
 
 namespace ovix {
 namespace {
@@ -187,6 +198,220 @@ TEST(Files, WriteAtomicReplacesWholeFileAndLeavesNoTemp) {
   EXPECT_NE(err.message().find("No such file"), std::string::npos) << err.message();
   EXPECT_FALSE(files::ReadAll((dir / "nope").string()).has_value());
   std::filesystem::remove_all(dir);
+}
+
+// A directory of its own for a test, removed afterwards.
+struct ScratchDir {
+  std::filesystem::path path;
+  explicit ScratchDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() /
+             ("ovix-" + name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Files may not grow past limit bytes while it lives: a write beyond fails
+// with EFBIG, as on a full disk (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(Files, FailedWritesLeaveTheOldFileIntactAndNoTemp) {
+  const std::string big(64 * 1024, 'n');
+  struct Case {
+    const char* name;
+    bool target_is_dir;    // the name is taken by a directory: rename fails
+    rlim_t size_limit;     // 0: none; else a write beyond it fails midway
+    const char* want_err;  // part of the error text
+  } cases[] = {
+      {"write fails midway", false, 4096, "File too large"},
+      {"rename over a directory fails", true, 0, "rename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("atomic");
+    std::string path = (dir.path / "state").string();
+    if (c.target_is_dir) {
+      std::filesystem::create_directories(dir.path / "state" / "inner");
+    } else {
+      ASSERT_FALSE(files::WriteAtomic(path, "old contents"));
+    }
+    Error err;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.size_limit) limit.emplace(c.size_limit);
+      err = files::WriteAtomic(path, big);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("write " + path + ": "), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(c.want_err), std::string::npos) << err.message();
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"state"});  // no temporary left
+    if (c.target_is_dir) {
+      EXPECT_TRUE(std::filesystem::is_directory(dir.path / "state" / "inner"));
+    } else {
+      EXPECT_EQ(*files::ReadAll(path), "old contents");
+    }
+  }
+}
+
+TEST(Files, WriteAtomicSetsTheModeWhateverTheUmask) {
+  ScratchDir dir("mode");
+  mode_t old = ::umask(077);
+  Error err = files::WriteAtomic((dir.path / "shared").string(), "x", 0644);
+  ::umask(old);
+  ASSERT_FALSE(err);
+  struct stat st {};
+  ::stat((dir.path / "shared").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Files, WriteNewCreatesOnlyWhenAbsentAndNeverLeavesATornFile) {
+  ScratchDir dir("new");
+  std::string path = (dir.path / "secret").string();
+  auto first = files::WriteNew(path, "one\n", 0600);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(*first);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Present: not written, left as it was.
+  auto second = files::WriteNew(path, "two\n", 0600);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*files::ReadAll(path), "one\n");
+  // A write that fails midway removes what it created.
+  std::string other = (dir.path / "other").string();
+  Result<bool> failed = false;
+  {
+    FileSizeLimit limit(4096);
+    failed = files::WriteNew(other, std::string(64 * 1024, 'n'), 0600);
+  }
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message().rfind("write " + other + ": ", 0), 0u)
+      << failed.error().message();
+  EXPECT_FALSE(std::filesystem::exists(other));
+  // A missing directory: the open step is named.
+  auto missing = files::WriteNew((dir.path / "no" / "x").string(), "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message().rfind("open ", 0), 0u) << missing.error().message();
+}
+
+// A loopback listener; with a full accept queue a connect to it is neither
+// accepted nor refused but waits (the kernel drops the SYNs).
+class Listener {
+ public:
+  explicit Listener(bool full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, full ? 0 : 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = std::to_string(ntohs(sa.sin_port));
+    if (full) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+  }
+  ~Listener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1, filler_ = -1;
+  std::string port_;
+};
+
+TEST(Net, DialTCPConnectsAndNamesWhatFailed) {
+  Listener open(false);
+  for (bool nonblocking : {false, true}) {
+    auto fd = net::DialTCP(Context::Background(), "127.0.0.1", open.port(),
+                           {.timeout = 5s, .no_delay = true, .nonblocking = nonblocking});
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    EXPECT_EQ((::fcntl(*fd, F_GETFL) & O_NONBLOCK) != 0, nonblocking);
+    EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(*fd);
+  }
+  const std::string closed = std::to_string(testing::FreePort());
+  auto refused = net::DialTCP(Context::Background(), "127.0.0.1", closed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "dial tcp 127.0.0.1:" + closed + ": connect: connection refused");
+  auto labelled = net::DialTCP(Context::Background(), "127.0.0.1", closed, {.label = "camera"});
+  ASSERT_FALSE(labelled.has_value());
+  EXPECT_EQ(labelled.error().message(), "dial tcp camera: connect: connection refused");
+
+  auto done = Context::WithCancel(Context::Background());
+  done->Cancel();
+  auto cancelled = net::DialTCP(done, "127.0.0.1", open.port());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Error::Is(cancelled.error(), ErrCanceled)) << cancelled.error().message();
+}
+
+TEST(Net, AHangingConnectEndsAtItsTimeoutOrWithItsContext) {
+  Listener full(true);
+  auto timed = net::DialTCP(Context::Background(), "127.0.0.1", full.port(), {.timeout = 200ms});
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().message(),
+            "dial tcp 127.0.0.1:" + full.port() + ": connect: connection timed out");
+
+  // No time-out of its own: the context's end aborts it.
+  auto ctx = Context::WithCancel(Context::Background());
+  std::jthread cancel([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx->Cancel();
+  });
+  auto cancelled = net::DialTCP(ctx, "127.0.0.1", full.port());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Error::Is(cancelled.error(), ErrCanceled)) << cancelled.error().message();
+}
+
+TEST(Net, SplitHostPort) {
+  struct {
+    const char* addr;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"cam.local:8554", "cam.local", "8554"},
+      {"cam.local", "cam.local", "554"},
+      {"10.0.0.2:1", "10.0.0.2", "1"},
+      {"[::1]:8554", "::1", "8554"},
+      {"[fe80::1]", "fe80::1", "554"},
+      {"", "", "554"},
+  };
+  for (const auto& c : cases) {
+    auto [host, port] = net::SplitHostPort(c.addr, "554");
+    EXPECT_EQ(host, c.host) << c.addr;
+    EXPECT_EQ(port, c.port) << c.addr;
+  }
 }
 
 // A file that stops taking bytes (write returns 0) ends the write with an

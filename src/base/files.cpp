@@ -34,28 +34,60 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
   return Error::New(std::move(text));
 }
 
-Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+std::string DirOf(const std::string& path) {
   std::filesystem::path p(path);
-  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp =
-      dir + "/." + p.filename().string() + ".tmp" + std::to_string(rng() % 1000000000);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoError("open", tmp, errno);
-  Error err = WriteFull(fd, data);
-  if (!err && ::fsync(fd) != 0) err = Error::New(std::strerror(errno));
-  if (::close(fd) != 0 && !err) err = Error::New(std::strerror(errno));
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = ErrnoError("rename", path, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return Error::Wrap("write " + path, err);
+  return p.has_parent_path() ? p.parent_path().string() : ".";
+}
+
+// Creates name (which must not exist), writes data, sets mode whatever the
+// umask took away, syncs and closes it. On failure nothing is left behind;
+// *exists tells a name that was already taken.
+Error CreateSynced(const std::string& name, std::string_view data, mode_t mode,
+                   bool* exists = nullptr) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (exists) *exists = errno == EEXIST;
+    return ErrnoError("open", name, errno);
   }
+  Error err = WriteFull(fd, data);
+  if (err) err = Error::Wrap("write " + name, err);
+  if (!err && ::fchmod(fd, mode) != 0) err = ErrnoError("chmod", name, errno);
+  if (!err && ::fsync(fd) != 0) err = ErrnoError("fsync", name, errno);
+  if (::close(fd) != 0 && !err) err = ErrnoError("close", name, errno);
+  if (err) ::unlink(name.c_str());  // never a torn file
+  return err;
+}
+
+}  // namespace
+
+Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string dir = DirOf(path);
+  const std::string tmp = dir + "/." + std::filesystem::path(path).filename().string() + "." +
+                          std::to_string(rng() % 1000000000) + ".tmp";
+  Error err = CreateSynced(tmp, data, mode);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = ErrnoError("rename", path, errno);
+    ::unlink(tmp.c_str());
+  }
+  if (err) return Error::Wrap("write " + path, err);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+Result<bool> WriteNew(const std::string& path, std::string_view data, mode_t mode) {
+  bool exists = false;
+  if (Error err = CreateSynced(path, data, mode, &exists)) {
+    if (exists) return false;
+    return Fail(err);
+  }
+  return true;
 }
 
 Result<std::string> ReadAll(const std::string& path) {

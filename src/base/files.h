@@ -14,7 +14,16 @@ namespace ovix::files {
 // Writes data to path atomically: a temporary file in the same directory is
 // written, synced and renamed over path, then the directory is synced. Readers
 // see either the old or the new contents, never a partial file.
+// Errors read "write <path>: ...". The temporary file is named
+// ".<name>.<random>.tmp"; a failed write leaves none behind and path as it
+// was. The file gets mode exactly, whatever the umask.
 Error WriteAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates path with data, synced, only when no file of that name exists:
+// true when written, false when one was there (left untouched). A failed
+// write removes what it created. Errors name the step: "open <path>: ...",
+// "write <path>: ...", "fsync <path>: ...".
+Result<bool> WriteNew(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Writes all of data to fd, resuming after short writes and EINTR. A write
 // that accepts no bytes is an error (never retried for ever). write_fn stands

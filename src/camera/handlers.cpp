@@ -4,22 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "http/json.h"
+
 namespace ovix::camera {
 namespace {
 
 constexpr size_t kMaxBody = 65536;
 
-void WriteJSON(http::ResponseWriter& w, const std::string& body) {
-  w.header().Set("Content-Type", "application/json");
-  (void)w.Write(body + "\n");
-}
-
-// Reads a small JSON body; discarded when missing, too large or malformed.
-nlohmann::json ReadJSON(http::Request& r) {
-  auto body = r.ReadBody(kMaxBody);
-  return body ? nlohmann::json::parse(*body, nullptr, false)
-              : nlohmann::json(nlohmann::json::value_t::discarded);
-}
+using http::WriteJSON;
 
 // Fills "persisted", "history_path" and "reason" of a change's answer from
 // the persister's result (nullopt: there is no persister).
@@ -54,12 +46,13 @@ http::Handler ListHandler(const Manager* m, CameraFilter filter) {
 http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger logger) {
   return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string> order;
-    nlohmann::json j = ReadJSON(r);
-    bool ok = !j.is_discarded() && j.is_object();
-    if (ok && j.contains("order") && !j["order"].is_null()) {
-      if (!j["order"].is_array()) ok = false;
+    auto body = http::ReadJSONObject(r, kMaxBody);
+    bool ok = body && body->is_object();
+    if (ok && body->contains("order") && !(*body)["order"].is_null()) {
+      const nlohmann::json& list = (*body)["order"];
+      if (!list.is_array()) ok = false;
       if (ok) {
-        for (const auto& v : j["order"]) {
+        for (const auto& v : list) {
           if (!v.is_string()) {
             ok = false;
             break;
@@ -93,13 +86,13 @@ http::Handler RecordingGetHandler(const Manager* m) {
 
 http::Handler RecordingSetHandler(Manager* m, RecordPersister* persister, log::Logger logger) {
   return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
-    nlohmann::json j = ReadJSON(r);
+    auto body = http::ReadJSONObject(r, kMaxBody);
     // No default: a body that does not say on or off switches nothing.
-    if (j.is_discarded() || !j.is_object() || !j.contains("enabled") ||
-        !j["enabled"].is_boolean()) {
+    if (!body || !body->is_object() || !body->contains("enabled") ||
+        !(*body)["enabled"].is_boolean()) {
       return http::WriteError(w, 400, R"(bad body: expected {"enabled":bool})");
     }
-    bool enabled = j["enabled"].get<bool>();
+    bool enabled = (*body)["enabled"].get<bool>();
     std::string cam = r.PathValue("cam");
     if (Error e = m->SetRecording(cam, enabled)) return http::WriteError(w, 404, e.message());
     nlohmann::ordered_json res;

@@ -20,8 +20,8 @@ using AfterPlay = ovix::testing::ScriptCamOptions::AfterPlay;
 std::string SDPWithParameterSets(const std::vector<std::string>& first_au) {
   std::string sets;
   for (const auto& n : first_au) {
-    int type = static_cast<uint8_t>(n[0]) & 0x1F;
-    if (type == 7 || type == 8) sets += (sets.empty() ? "" : ",") + encoding::Base64Encode(n);
+    int type = domain::NALType(domain::CodecH264, n);
+    if (type == domain::kH264SPS || type == domain::kH264PPS) sets += (sets.empty() ? "" : ",") + encoding::Base64Encode(n);
   }
   return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
          "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +

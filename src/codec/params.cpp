@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "codec/bits.h"
+#include "domain/media.h"
 
 namespace ovix::codec {
 namespace {
@@ -56,7 +57,7 @@ constexpr uint32_t kMaxDimension = 16888;
 }  // namespace
 
 Result<VideoParams> ParseH264SPS(std::string_view nal) {
-  if (nal.empty() || (static_cast<uint8_t>(nal[0]) & 0x1F) != 7)
+  if (domain::NALType(domain::CodecH264, nal) != domain::kH264SPS)
     return Fail("h264 sps: not an SPS");
   std::string rbsp = Unescape(nal.substr(1));
   SyntaxReader s(rbsp);
@@ -143,7 +144,7 @@ Result<VideoParams> ParseH264SPS(std::string_view nal) {
 }
 
 Result<VideoParams> ParseH265SPS(std::string_view nal) {
-  if (nal.size() < 2 || ((static_cast<uint8_t>(nal[0]) >> 1) & 0x3F) != 33)
+  if (nal.size() < 2 || domain::NALType(domain::CodecH265, nal) != domain::kH265SPS)
     return Fail("h265 sps: not an SPS");
   std::string rbsp = Unescape(nal.substr(2));
   SyntaxReader s(rbsp);

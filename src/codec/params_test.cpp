@@ -21,9 +21,9 @@ std::string EncodedNAL(const std::vector<std::string>& encoder_args, bool h265, 
   EXPECT_FALSE(res.err) << res.err.message() << res.output;
   std::string found;
   domain::ForEachNAL(res.output, [&](std::string_view nal) {
-    if (!found.empty() || nal.empty()) return;
-    int t = h265 ? (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F : static_cast<uint8_t>(nal[0]) & 0x1F;
-    if (t == type) found = std::string(nal);
+    if (!found.empty()) return;
+    if (domain::NALType(h265 ? domain::CodecH265 : domain::CodecH264, nal) == type)
+      found = std::string(nal);
   });
   return found;
 }

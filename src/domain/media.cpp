@@ -28,26 +28,53 @@ bool StreamInfo::Valid() const {
   return true;
 }
 
-std::chrono::nanoseconds Packet::TicksToDuration(int64_t ticks) const {
-  if (TimeScale == 0) return std::chrono::nanoseconds(0);
+std::chrono::nanoseconds TicksToDuration(int64_t ticks, uint32_t timescale) {
+  if (timescale == 0) return std::chrono::nanoseconds(0);
   // Split to avoid overflow for long spans.
-  int64_t secs = ticks / TimeScale, rem = ticks % TimeScale;
-  return std::chrono::nanoseconds(secs * 1000000000LL + rem * 1000000000LL / TimeScale);
+  int64_t secs = ticks / timescale, rem = ticks % timescale;
+  return std::chrono::nanoseconds(secs * 1000000000LL + rem * 1000000000LL / timescale);
+}
+
+int64_t TicksToMillis(int64_t ticks, uint32_t timescale) {
+  if (timescale == 0) return 0;
+  int64_t secs = ticks / timescale, rem = ticks % timescale;
+  return secs * 1000 + rem * 1000 / timescale;
+}
+
+int NALType(Codec codec, std::string_view nal) {
+  if (nal.empty()) return -1;
+  auto b0 = static_cast<unsigned char>(nal[0]);
+  if (codec == CodecH264) return b0 & 0x1F;
+  if (codec == CodecH265) return (b0 >> 1) & 0x3F;
+  return -1;
+}
+
+bool IsRandomAccessNAL(Codec codec, std::string_view nal) {
+  int type = NALType(codec, nal);
+  if (codec == CodecH264) return type == kH264IDR;
+  return type >= kH265IDRWRADL && type <= kH265CRA;
 }
 
 bool IsKeyframeAccessUnit(Codec codec, std::string_view annexb) {
   bool key = false;
-  ForEachNAL(annexb, [&](std::string_view nal) {
-    if (key || nal.empty()) return;
-    auto b0 = static_cast<unsigned char>(nal[0]);
-    if (codec == CodecH264) {
-      key = (b0 & 0x1F) == 5;
-    } else if (codec == CodecH265) {
-      int type = (b0 >> 1) & 0x3F;
-      key = type >= 19 && type <= 21;
-    }
-  });
+  ForEachNAL(annexb, [&](std::string_view nal) { key = key || IsRandomAccessNAL(codec, nal); });
   return key;
+}
+
+void SplitNALs(std::string_view annexb, std::vector<std::string_view>* out) {
+  out->clear();
+  ForEachNAL(annexb, [out](std::string_view nal) { out->push_back(nal); });
+}
+
+std::vector<std::string_view> SplitNALs(std::string_view annexb) {
+  std::vector<std::string_view> out;
+  SplitNALs(annexb, &out);
+  return out;
+}
+
+void AppendAnnexB(std::string* out, std::string_view nal) {
+  out->append("\0\0\0\1", 4);
+  out->append(nal);
 }
 
 std::pair<std::string_view, std::string_view> SplitStreamKey(std::string_view key) {

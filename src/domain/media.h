@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +29,14 @@ using enum Codec;
 std::string_view String(Codec c);
 bool IsVideo(Codec c);
 bool IsAudio(Codec c);
+
+// Media duration covered by ticks of a clock of the given rate (0: none).
+// Computed in whole seconds plus a remainder, so a year of 90 kHz ticks does
+// not overflow; rounds toward zero.
+std::chrono::nanoseconds TicksToDuration(int64_t ticks, uint32_t timescale);
+// The same in whole milliseconds (toward zero), as the index and the
+// recorder's counters keep them.
+int64_t TicksToMillis(int64_t ticks, uint32_t timescale);
 
 // One negotiated camera stream. A plain value; the byte strings are never
 // modified after the description is announced.
@@ -69,17 +78,48 @@ struct Packet {
   bool Discontinuity = false;
 
   // Media duration covered by n ticks of this packet's time scale.
-  std::chrono::nanoseconds TicksToDuration(int64_t ticks) const;
+  std::chrono::nanoseconds TicksToDuration(int64_t ticks) const {
+    return domain::TicksToDuration(ticks, TimeScale);
+  }
 };
 
-// True when an Annex-B access unit holds a random-access NAL unit: H.264 type
-// 5 (IDR); H.265 types 19, 20, 21 (IDR_W_RADL, IDR_N_LP, CRA).
+// The type of a NAL unit (header first, no start code): H.264 the low five
+// bits of the first byte, H.265 bits 1-6. -1 for an empty unit or a codec
+// that is not video.
+int NALType(Codec codec, std::string_view nal);
+// NAL unit types the ingest and the muxer look for.
+inline constexpr int kH264IDR = 5, kH264SPS = 7, kH264PPS = 8;
+inline constexpr int kH265IDRWRADL = 19, kH265CRA = 21, kH265VPS = 32, kH265SPS = 33,
+                     kH265PPS = 34;
+// A random-access NAL unit: H.264 type 5 (IDR); H.265 types 19, 20, 21
+// (IDR_W_RADL, IDR_N_LP, CRA).
+bool IsRandomAccessNAL(Codec codec, std::string_view nal);
+
+// True when an Annex-B access unit holds a random-access NAL unit.
 bool IsKeyframeAccessUnit(Codec codec, std::string_view annexb);
 
 // Calls fn(nal) for each NAL unit of an Annex-B byte stream (3- or 4-byte
-// start codes), without the start code.
+// start codes), without the start code. Zero bytes before a start code (a
+// 4-byte code's leading zero included) and at the end are trailing zeros of
+// the unit before and are cut; units left empty are skipped.
 template <typename Fn>
 void ForEachNAL(std::string_view annexb, Fn&& fn);
+// The NAL units of an Annex-B access unit, as ForEachNAL finds them, into a
+// reused vector (cleared first).
+void SplitNALs(std::string_view annexb, std::vector<std::string_view>* out);
+std::vector<std::string_view> SplitNALs(std::string_view annexb);
+
+// Annex-B from NAL units: each after a 4-byte start code.
+void AppendAnnexB(std::string* out, std::string_view nal);
+template <typename Range>
+std::string AnnexB(const Range& nalus) {
+  size_t n = 0;
+  for (const auto& u : nalus) n += 4 + std::string_view(u).size();
+  std::string out;
+  out.reserve(n);
+  for (const auto& u : nalus) AppendAnnexB(&out, u);
+  return out;
+}
 
 class Subscriber {
  public:
@@ -105,39 +145,31 @@ std::pair<std::string_view, std::string_view> SplitStreamKey(std::string_view ke
 
 template <typename Fn>
 void ForEachNAL(std::string_view b, Fn&& fn) {
-  // A start code is 00 00 01, or 00 00 00 01 when a fourth zero leads it;
-  // searching for the 01 with memchr keeps the scan at memory speed.
-  const char* d = b.data();
-  size_t n = b.size();
-  auto find_start = [&](size_t from, size_t& code_len) -> size_t {
-    size_t j = from + 2;
-    while (j < n) {
-      const void* hit = std::memchr(d + j, 1, n - j);
-      if (!hit) break;
-      j = static_cast<size_t>(static_cast<const char*>(hit) - d);
-      if (d[j - 1] == 0 && d[j - 2] == 0) {
-        if (j >= from + 3 && d[j - 3] == 0) {
-          code_len = 4;
-          return j - 3;
-        }
-        code_len = 3;
-        return j - 2;
-      }
-      ++j;
-    }
-    return std::string_view::npos;
+  // Every unit starts right after a 00 00 01 (the tail of a 3- or 4-byte
+  // start code) and ends where the next start code begins. Searching for the
+  // 01 bytes with memchr keeps the scan at memory speed.
+  const char* data = b.data();
+  const size_t n = b.size();
+  size_t unit_start = std::string_view::npos;
+  auto emit = [&](size_t end) {
+    if (unit_start == std::string_view::npos) return;
+    while (end > unit_start && data[end - 1] == 0) --end;
+    if (end > unit_start) fn(b.substr(unit_start, end - unit_start));
   };
-  size_t len = 0;
-  size_t start = find_start(0, len);
-  while (start != std::string_view::npos) {
-    size_t body = start + len;
-    size_t next_len = 0;
-    size_t next = find_start(body, next_len);
-    size_t end = next == std::string_view::npos ? n : next;
-    if (end > body) fn(b.substr(body, end - body));
-    start = next;
-    len = next_len;
+  size_t from = 2;
+  while (from < n) {
+    const void* hit = std::memchr(data + from, 1, n - from);
+    if (!hit) break;
+    size_t k = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (data[k - 1] == 0 && data[k - 2] == 0) {
+      emit(k - 2);
+      unit_start = k + 1;
+      from = k + 3;  // the next 01 of a start code cannot come sooner
+    } else {
+      from = k + 1;
+    }
   }
+  emit(n);
 }
 
 }  // namespace ovix::domain

@@ -476,8 +476,25 @@ struct Server::Impl {
     if (spare_fd >= 0) ::close(spare_fd);
   }
 
+  // A connection thread: its requests, one after another, then its end.
   void ServeConn(Conn& conn, const std::string& remote);
   void ServeRequests(Conn& conn, const std::string& remote, bool& hijacked);
+  // Marks the connection finished and lets go of its transport.
+  void EndConn(Conn& conn, bool hijacked);
+  // The steps of one request; each false (or RejectMalformed true) ends the
+  // connection. Waits for the first byte within the header (first request)
+  // or idle time-out.
+  bool AwaitRequest(ConnIO& io, bool first);
+  // Reads the header within the header time-out; answers 431/400 itself.
+  bool ReadHeader(ConnIO& io);
+  // Fills req from the parsed header and resets the body state.
+  void ParseRequest(ConnIO& io, const std::string& remote, Request& req, bool& keep_alive);
+  // Answers 400 for a bad target, a bad escape or a missing Host.
+  bool RejectMalformed(ConnIO& io, Request& req);
+  // Runs the handler (500 on a panic), drains an unread body and finishes the
+  // response; false when the connection ends (taken over, closing, error).
+  bool RunHandler(Conn& conn, Request& req, const std::string& remote, bool keep_alive,
+                  bool& hijacked);
   void Monitor(std::stop_token st);
   void ReapFinished();
   // Under mu: true when a new connection may be served, after closing the
@@ -811,6 +828,10 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
     opts.logger.Error("http: connection failed",
                       {{"remote", remote}, {"err", "unknown exception"}});
   }
+  EndConn(conn, hijacked);
+}
+
+void Server::Impl::EndConn(Conn& conn, bool hijacked) {
   ConnIO& io = *conn.io;
   io.state = ConnState::kClosed;
   if (!hijacked) io.CloseSocket();
@@ -825,152 +846,170 @@ void Server::Impl::ServeConn(Conn& conn, const std::string& remote) {
 
 void Server::Impl::ServeRequests(Conn& conn, const std::string& remote, bool& hijacked) {
   ConnIO& io = *conn.io;
-  const int idle_ms = static_cast<int>(opts.idle_timeout.count());
-  const int first_ms = static_cast<int>(opts.read_header_timeout.count());
   bool first = true;
   while (!closing) {
-    // Wait for the next request's first byte. The connection counts as idle
-    // meanwhile, so a graceful shutdown closes it at once; a new connection
-    // gets the header time-out, a kept-alive one the idle time-out.
-    if (io.buf.size() == 0) {
-      io.state = ConnState::kIdle;
-      if (closing) break;
-      pollfd p{io.fd(), POLLIN, 0};
-      int rc;
-      do {
-        rc = ::poll(&p, 1, first ? first_ms : idle_ms);
-      } while (rc < 0 && errno == EINTR);
-      if (rc <= 0 || closing) break;
-    }
+    if (!AwaitRequest(io, first)) break;
     first = false;
-    io.state = ConnState::kReadingHeader;
-    io.deadline_ms = SteadyMillis() + opts.read_header_timeout.count();
-    Watch();
-    io.parser.emplace();
-    io.parser->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
-    io.parser->body_limit(boost::none);
-    beast::error_code ec;
-    size_t before = io.buf.size();
-    try {
-      bhttp::read_header(io.sock, io.buf, *io.parser, ec);
-    } catch (const std::length_error&) {
-      // Beast keeps a field's name and value under 64 KiB and throws beyond.
-      ec = bhttp::error::header_limit;
-    }
-    io.deadline_ms = 0;
-    if (ec) {
-      bool nothing =
-          before == 0 && (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
-                          ec == boost::asio::error::connection_reset);
-      if (!nothing && !io.shut && !closing) {
-        if (ec == bhttp::error::header_limit) {
-          (void)SendAll(
-              io.fd(),
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-        } else {
-          (void)SendAll(io.fd(),
-                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                        "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
-        }
-        LingerBeforeClose(io.fd());
-      }
-      break;
-    }
-    auto& msg = io.parser->get();
+    if (!ReadHeader(io)) break;
     Request req;
-    req.io = &io;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto_minor = msg.version() % 10;
-    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    req.host = req.header.Get("Host");
-    req.remote_addr = remote;
-    bool has_body = msg.has_content_length() || msg.chunked();
-    if (msg.chunked()) {
-      req.content_length = -1;
-    } else if (auto cl = io.parser->content_length()) {
-      req.content_length = static_cast<int64_t>(*cl);
-    }
-    io.body.clear();
-    io.body_err = Error();
-    io.body_broken = false;
-    io.body_done = !has_body || io.parser->is_done();
-    bool keep_alive = msg.keep_alive();
+    bool keep_alive = false;
+    ParseRequest(io, remote, req, keep_alive);
+    if (RejectMalformed(io, req)) break;
+    if (!RunHandler(conn, req, remote, keep_alive, hijacked)) break;
+  }
+}
 
-    std::string bad;
-    if (!SplitTarget(req.target, req.raw_path, req.raw_query))
-      bad = "400 Bad Request: malformed request target";
-    if (bad.empty()) {
-      auto decoded = PathUnescape(req.raw_path);
-      if (!decoded)
-        bad = "400 Bad Request: invalid URL escape";
-      else
-        req.path = *decoded;
-    }
-    if (bad.empty() && req.proto_minor >= 1 && !req.header.Has("Host"))
-      bad = "400 Bad Request: missing required Host header";
-    if (!bad.empty()) {
+bool Server::Impl::AwaitRequest(ConnIO& io, bool first) {
+  // Wait for the next request's first byte. The connection counts as idle
+  // meanwhile, so a graceful shutdown closes it at once; a new connection
+  // gets the header time-out, a kept-alive one the idle time-out.
+  if (io.buf.size() != 0) return true;
+  io.state = ConnState::kIdle;
+  if (closing) return false;
+  const int idle_ms = static_cast<int>(opts.idle_timeout.count());
+  const int first_ms = static_cast<int>(opts.read_header_timeout.count());
+  pollfd p{io.fd(), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, first ? first_ms : idle_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && !closing;
+}
+
+bool Server::Impl::ReadHeader(ConnIO& io) {
+  io.state = ConnState::kReadingHeader;
+  io.deadline_ms = SteadyMillis() + opts.read_header_timeout.count();
+  Watch();
+  io.parser.emplace();
+  io.parser->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
+  io.parser->body_limit(boost::none);
+  beast::error_code ec;
+  size_t before = io.buf.size();
+  try {
+    bhttp::read_header(io.sock, io.buf, *io.parser, ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value under 64 KiB and throws beyond.
+    ec = bhttp::error::header_limit;
+  }
+  io.deadline_ms = 0;
+  if (!ec) return true;
+  bool nothing =
+      before == 0 && (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
+                      ec == boost::asio::error::connection_reset);
+  if (!nothing && !io.shut && !closing) {
+    if (ec == bhttp::error::header_limit) {
+      (void)SendAll(io.fd(),
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+    } else {
       (void)SendAll(io.fd(),
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                    "charset=utf-8\r\nConnection: close\r\n\r\n" +
-                        bad);
-      LingerBeforeClose(io.fd());
-      break;
+                    "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
     }
-
-    ContextPtr ctx = Context::WithCancel(base_ctx);
-    req.ctx = ctx;
-    {
-      std::lock_guard lock(mu);
-      io.req_ctx = ctx;
-    }
-    ConnWriter w(conn.io, req.method == "HEAD", keep_alive, req.proto_minor);
-    io.handler_since_ms = SteadyMillis();
-    io.state = ConnState::kInHandler;
-    Watch();
-    bool panicked = false;
-    try {
-      handler(w, req);
-    } catch (const std::exception& e) {
-      panicked = true;
-      opts.logger.Error("http: panic serving", {{"remote", remote}, {"panic", e.what()}});
-    } catch (...) {
-      panicked = true;
-      opts.logger.Error("http: panic serving",
-                        {{"remote", remote}, {"panic", "unknown exception"}});
-    }
-    {
-      std::lock_guard lock(mu);
-      io.req_ctx.reset();
-    }
-    ctx->Cancel();
-    if (w.hijacked()) {
-      hijacked = true;
-      break;
-    }
-    if (panicked) {
-      if (!w.started()) {
-        w.header().clear();
-        WriteError(w, 500, "Internal Server Error");
-      }
-      w.ForceClose();
-    }
-    // Drain an unread body so the next request parses cleanly; close when it
-    // is too large to bother.
-    if (!io.body_done && !io.body_broken && !io.body_err) {
-      if (req.content_length < 0 || req.content_length > static_cast<int64_t>(kBodyDrainLimit)) {
-        w.ForceClose();
-      } else {
-        auto body = req.ReadBody(kBodyDrainLimit);
-        if (!body) w.ForceClose();
-      }
-    }
-    if (io.body_broken) w.ForceClose();
-    if (closing) w.ForceClose();
-    Error fin = w.Finish();
-    if (fin || !w.keep_alive()) break;
+    LingerBeforeClose(io.fd());
   }
+  return false;
+}
+
+void Server::Impl::ParseRequest(ConnIO& io, const std::string& remote, Request& req,
+                                bool& keep_alive) {
+  auto& msg = io.parser->get();
+  req.io = &io;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto_minor = msg.version() % 10;
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  req.host = req.header.Get("Host");
+  req.remote_addr = remote;
+  bool has_body = msg.has_content_length() || msg.chunked();
+  if (msg.chunked()) {
+    req.content_length = -1;
+  } else if (auto cl = io.parser->content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  }
+  io.body.clear();
+  io.body_err = Error();
+  io.body_broken = false;
+  io.body_done = !has_body || io.parser->is_done();
+  keep_alive = msg.keep_alive();
+}
+
+bool Server::Impl::RejectMalformed(ConnIO& io, Request& req) {
+  std::string bad;
+  if (!SplitTarget(req.target, req.raw_path, req.raw_query))
+    bad = "400 Bad Request: malformed request target";
+  if (bad.empty()) {
+    auto decoded = PathUnescape(req.raw_path);
+    if (!decoded)
+      bad = "400 Bad Request: invalid URL escape";
+    else
+      req.path = *decoded;
+  }
+  if (bad.empty() && req.proto_minor >= 1 && !req.header.Has("Host"))
+    bad = "400 Bad Request: missing required Host header";
+  if (bad.empty()) return false;
+  (void)SendAll(io.fd(),
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    bad);
+  LingerBeforeClose(io.fd());
+  return true;
+}
+
+bool Server::Impl::RunHandler(Conn& conn, Request& req, const std::string& remote,
+                              bool keep_alive, bool& hijacked) {
+  ConnIO& io = *conn.io;
+  ContextPtr ctx = Context::WithCancel(base_ctx);
+  req.ctx = ctx;
+  {
+    std::lock_guard lock(mu);
+    io.req_ctx = ctx;
+  }
+  ConnWriter w(conn.io, req.method == "HEAD", keep_alive, req.proto_minor);
+  io.handler_since_ms = SteadyMillis();
+  io.state = ConnState::kInHandler;
+  Watch();
+  bool panicked = false;
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    panicked = true;
+    opts.logger.Error("http: panic serving", {{"remote", remote}, {"panic", e.what()}});
+  } catch (...) {
+    panicked = true;
+    opts.logger.Error("http: panic serving",
+                      {{"remote", remote}, {"panic", "unknown exception"}});
+  }
+  {
+    std::lock_guard lock(mu);
+    io.req_ctx.reset();
+  }
+  ctx->Cancel();
+  if (w.hijacked()) {
+    hijacked = true;
+    return false;
+  }
+  if (panicked) {
+    if (!w.started()) {
+      w.header().clear();
+      WriteError(w, 500, "Internal Server Error");
+    }
+    w.ForceClose();
+  }
+  // Drain an unread body so the next request parses cleanly; close when it
+  // is too large to bother.
+  if (!io.body_done && !io.body_broken && !io.body_err) {
+    if (req.content_length < 0 || req.content_length > static_cast<int64_t>(kBodyDrainLimit)) {
+      w.ForceClose();
+    } else {
+      auto body = req.ReadBody(kBodyDrainLimit);
+      if (!body) w.ForceClose();
+    }
+  }
+  if (io.body_broken) w.ForceClose();
+  if (closing) w.ForceClose();
+  Error fin = w.Finish();
+  return !fin && w.keep_alive();
 }
 
 void Server::Impl::CloseListener() {

@@ -2,14 +2,15 @@
 
 #include <fnmatch.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "base/log.h"
+#include "base/net.h"
 #include "http/conn_internal.h"
 #include "http/url.h"
 
@@ -104,44 +105,26 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const ContextPtr& ctx, std::s
                                                    const Header& extra) {
   auto u = ParseURL(url);
   if (!u || u->scheme != "ws") return Fail("websocket: unsupported URL " + std::string(url));
-  std::string host = u->host, port = "80";
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return Fail("websocket: bad host " + u->host);
-    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
-    host = host.substr(1, close - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
+  if (u->host.starts_with('[') && u->host.find(']') == std::string::npos)
+    return Fail("websocket: bad host " + u->host);
+  auto [host, port] = net::SplitHostPort(u->host, "80");
+  auto fd = net::DialTCP(ctx, host, port);
+  if (!fd) return Fail(ctx->Done() ? fd.error() : Error::Wrap("websocket", fd.error()));
   auto impl = std::make_unique<Impl>();
   impl->own = std::make_unique<tcp::socket>(IoContext());
-  tcp::resolver resolver(IoContext());
-  beast::error_code ec;
-  auto results = resolver.resolve(host, port, ec);
-  if (ec) return Fail("websocket: resolve " + host + ": " + ec.message());
   tcp::socket* sock = impl->own.get();
-  std::atomic<bool> opened{false};
-  // Cancellation shuts the socket down, which ends a blocking connect or read.
-  auto hook = ctx->OnDone([sock, &opened] {
-    if (opened) ::shutdown(sock->native_handle(), SHUT_RDWR);
-  });
-  for (const auto& ep : results) {
-    beast::error_code cec;
-    sock->open(ep.endpoint().protocol(), cec);
-    if (cec) continue;
-    opened = true;
-    sock->connect(ep.endpoint(), cec);
-    if (!cec) {
-      ec = {};
-      break;
-    }
-    ec = cec;
-    opened = false;
-    sock->close(cec);
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  beast::error_code ec;
+  sock->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Fail("websocket: dial " + u->host + ": " + ec.message());
   }
+  // Cancellation shuts the socket down, which ends a blocking read.
+  auto hook = ctx->OnDone([sock] { ::shutdown(sock->native_handle(), SHUT_RDWR); });
   if (ctx->Done()) return Fail(ctx->Err());
-  if (ec || !sock->is_open()) return Fail("websocket: dial " + u->host + ": " + ec.message());
   impl->stream = std::make_unique<ws::stream<tcp::socket&>>(*sock);
   impl->stream->set_option(ws::stream_base::decorator([extra](ws::request_type& req) {
     for (const auto& [k, v] : extra.fields()) req.set(k, v);

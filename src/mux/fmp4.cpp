@@ -24,12 +24,6 @@ std::string Bytes(const std::string& b) {
   return out + "]";
 }
 
-bool SyncNAL(domain::Codec codec, std::string_view nal) {
-  if (codec == domain::CodecH264) return (static_cast<uint8_t>(nal[0]) & 0x1F) == 5;
-  int type = (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F;
-  return type >= 19 && type <= 21;
-}
-
 // Bytes of a trun box with n samples and the given flags.
 size_t TrunSize(size_t n, uint32_t flags) {
   size_t per = 8 + ((flags & kTrunFlags) ? 4 : 0) + ((flags & kTrunCTO) ? 4 : 0);
@@ -47,43 +41,6 @@ uint32_t TrunFlagsFor(const std::vector<S>& samples) {
 }
 
 }  // namespace
-
-void AnnexBToNALUs(std::string_view b, std::vector<std::string_view>* out) {
-  out->clear();
-  // Every unit starts right after a 00 00 01 (the tail of a 3- or 4-byte
-  // start code) and ends where the next start code begins; the zero bytes
-  // before a start code, a 4-byte code's leading zero included, are trailing
-  // zeros of the unit before it and are cut. Searching for the 01 bytes with
-  // memchr keeps the scan at memory speed.
-  const char* data = b.data();
-  size_t n = b.size();
-  size_t unit_start = std::string_view::npos;
-  auto emit = [&](size_t end) {
-    if (unit_start == std::string_view::npos) return;
-    while (end > unit_start && data[end - 1] == 0) --end;
-    if (end > unit_start) out->push_back(b.substr(unit_start, end - unit_start));
-  };
-  size_t from = 2;
-  while (from < n) {
-    const void* hit = std::memchr(data + from, 1, n - from);
-    if (!hit) break;
-    size_t k = static_cast<size_t>(static_cast<const char*>(hit) - data);
-    if (data[k - 1] == 0 && data[k - 2] == 0) {
-      emit(k - 2);
-      unit_start = k + 1;
-      from = k + 3;  // the next 01 of a start code cannot come sooner
-    } else {
-      from = k + 1;
-    }
-  }
-  emit(n);
-}
-
-std::vector<std::string_view> AnnexBToNALUs(std::string_view data) {
-  std::vector<std::string_view> out;
-  AnnexBToNALUs(data, &out);
-  return out;
-}
 
 std::string FormatStreamInfo(const domain::StreamInfo& i) {
   return fmt::format(
@@ -222,7 +179,7 @@ Error FMP4::WritePacketFragment(const domain::Packet& in, std::optional<Fragment
     WriteAudio(p);
     return {};
   }
-  AnnexBToNALUs(p.Data, &nalus_);
+  domain::SplitNALs(p.Data, &nalus_);
   const auto& nalus = nalus_;
   if (nalus.empty()) return {};
 
@@ -256,7 +213,7 @@ Error FMP4::WritePacketFragment(const domain::Packet& in, std::optional<Fragment
   bool sync = false;
   size_t size = 0;
   for (auto nal : nalus) {
-    sync = sync || SyncNAL(info_.Codec, nal);
+    sync = sync || domain::IsRandomAccessNAL(info_.Codec, nal);
     size += 4 + nal.size();
   }
   if (size > std::numeric_limits<uint32_t>::max()) {
@@ -286,9 +243,7 @@ Error FMP4::WritePacketFragment(const domain::Packet& in, std::optional<Fragment
 Duration FMP4::SpanLocked() const {
   int64_t span_ticks = last_dts_ - base_dts_;
   if (span_ticks <= 0 || info_.TimeScale == 0) return {};
-  return std::chrono::duration_cast<Duration>(
-      std::chrono::nanoseconds(span_ticks / info_.TimeScale * 1000000000LL +
-                               span_ticks % info_.TimeScale * 1000000000LL / info_.TimeScale));
+  return std::chrono::duration_cast<Duration>(domain::TicksToDuration(span_ticks, info_.TimeScale));
 }
 
 // Builds moof + mdat from the buffered samples and clears them.

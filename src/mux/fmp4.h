@@ -39,12 +39,6 @@ struct Fragment {
 Result<std::string> BuildInit(const domain::StreamInfo& info, bool* audio_muxed,
                               uint32_t* audio_timescale = nullptr);
 
-// The NAL units of an Annex-B access unit (3- and 4-byte start codes),
-// trailing zero bytes cut, empty units dropped.
-std::vector<std::string_view> AnnexBToNALUs(std::string_view data);
-// The same into a reused vector.
-void AnnexBToNALUs(std::string_view data, std::vector<std::string_view>* out);
-
 // "{ID:... Codec:h264 ... PPS:[104 206 ...]}": every field with its name.
 std::string FormatStreamInfo(const domain::StreamInfo& info);
 

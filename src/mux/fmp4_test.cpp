@@ -230,20 +230,6 @@ TEST(FMP4, RefusesWhatCannotBeMuxed) {
   EXPECT_TRUE(FMP4::New(0s, H264()).has_value());  // a zero span means 1 s
 }
 
-TEST(AnnexB, StartCodeFormsGiveTheSameUnits) {
-  std::vector<std::string> want = {Hex("6742"), Hex("68ce"), Hex("6588")};
-  for (const std::string& data : {Hex("00000001 6742 00000001 68ce 00000001 6588"),
-                                  Hex("000001 6742 000001 68ce 000001 6588"),
-                                  Hex("00000001 6742 0000 000001 68ce 00 00000001 6588 0000"),
-                                  Hex("000001 6742 00000001 68ce 000001 000001 6588")}) {
-    auto units = AnnexBToNALUs(data);
-    std::vector<std::string> got(units.begin(), units.end());
-    EXPECT_EQ(got, want) << encoding::HexEncode(data);
-  }
-  EXPECT_TRUE(AnnexBToNALUs(Hex("6742 68ce")).empty());
-  EXPECT_TRUE(AnnexBToNALUs("").empty());
-}
-
 // ---- fragments -------------------------------------------------------------
 
 struct RunSample {

@@ -18,7 +18,9 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/net.h"
 #include "base/strings.h"
+#include "domain/media.h"
 
 namespace ovix::rtsp {
 namespace {
@@ -169,48 +171,10 @@ Result<std::unique_ptr<Client>> Client::Start(const ContextPtr& ctx, const URL& 
                                               ClientOptions opts) {
   if (ctx->Done()) return Fail(ctx->Err());
   std::unique_ptr<Client> c(new Client(url, std::move(opts)));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string where = "dial tcp " + url.host + ":" + std::to_string(url.port);
-  int rc = ::getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &res);
-  if (rc != 0) return Fail(where + ": " + gai_strerror(rc));
-  Error last = Error::New(where + ": no address");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    int e = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
-    if (e == EINPROGRESS) {
-      // Shutting a socket that is still connecting aborts the attempt and
-      // wakes the poll below.
-      auto hook = ctx->OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(c->opts_.read_timeout.count()));
-      if (n <= 0) {
-        e = ETIMEDOUT;
-      } else {
-        socklen_t len = sizeof e;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-      }
-    }
-    if (ctx->Done()) {
-      ::close(fd);
-      ::freeaddrinfo(res);
-      return Fail(ctx->Err());
-    }
-    if (e != 0) {
-      last = Error::New(where + ": connect: " + strings::ErrnoText(e));
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    c->fd_ = fd;
-    break;
-  }
-  ::freeaddrinfo(res);
-  if (c->fd_ < 0) return Fail(last);
+  auto fd = net::DialTCP(ctx, url.host, std::to_string(url.port),
+                         {.timeout = c->opts_.read_timeout, .no_delay = true, .nonblocking = true});
+  if (!fd) return Fail(fd.error());
+  c->fd_ = *fd;
   if (url.scheme == "rtsps") {
     auto hook = ctx->OnDone([fd = c->fd_] { ::shutdown(fd, SHUT_RDWR); });
     Error e = c->Handshake();
@@ -678,8 +642,7 @@ std::optional<std::chrono::system_clock::time_point> Client::PacketNTP(size_t in
   if (it == tracks_.end() || !it->second.sr) return std::nullopt;
   auto [at, rtp] = *it->second.sr;
   auto diff = static_cast<int32_t>(p.timestamp - rtp);
-  return at + std::chrono::nanoseconds(static_cast<int64_t>(diff) * 1000000000LL /
-                                       it->second.clock_rate);
+  return at + domain::TicksToDuration(diff, it->second.clock_rate);
 }
 
 void Client::Close() {

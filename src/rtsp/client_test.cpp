@@ -78,10 +78,8 @@ void Play(const std::vector<std::string>& cam_args, bool h265, bool aac, Collect
     std::lock_guard lock(got.mu);
     for (const auto& au : *aus) {
       ++got.video_aus;
-      std::string annexb;
-      for (const auto& n : au.nalus) annexb += std::string("\0\0\0\1", 4) + n;
-      got.keyframes +=
-          domain::IsKeyframeAccessUnit(h265 ? domain::CodecH265 : domain::CodecH264, annexb);
+      got.keyframes += domain::IsKeyframeAccessUnit(h265 ? domain::CodecH265 : domain::CodecH264,
+                                                    domain::AnnexB(au.nalus));
       if (got.first_pts < 0) got.first_pts = *pts;
       got.last_pts = *pts;
       got.ntp |= (*c)->PacketNTP(0, p).has_value();

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "domain/media.h"
+
 namespace ovix::rtsp {
 
 const Error ErrMorePacketsNeeded = Error::New("need more packets");
@@ -73,7 +75,7 @@ Error VideoDepacketizer::Unpack(const RTPPacket& p, std::vector<std::string>& ou
   std::string_view pl = p.payload;
   size_t hdr = h265_ ? 2 : 1;
   if (pl.size() < hdr) return Error::New("payload too short");
-  int type = h265_ ? (static_cast<uint8_t>(pl[0]) >> 1) & 0x3F : static_cast<uint8_t>(pl[0]) & 0x1F;
+  int type = domain::NALType(h265_ ? domain::CodecH265 : domain::CodecH264, pl);
   bool aggregate = h265_ ? type == 48 : type == 24;
   bool fragment = h265_ ? type == 49 : type == 28;
   if (!fragment && in_fragment_) {

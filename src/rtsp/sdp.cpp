@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "domain/media.h"
 
 namespace ovix::rtsp {
 namespace {
@@ -49,9 +50,9 @@ Error Decode(Format& f) {
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         auto nal = encoding::Base64Decode(item);
         if (!nal || nal->empty()) continue;  // a bad set is recovered in-band
-        int type = static_cast<uint8_t>((*nal)[0]) & 0x1F;
-        if (type == 7 && f.sps.empty()) f.sps = *nal;
-        if (type == 8 && f.pps.empty()) f.pps = *nal;
+        int type = domain::NALType(domain::CodecH264, *nal);
+        if (type == domain::kH264SPS && f.sps.empty()) f.sps = *nal;
+        if (type == domain::kH264PPS && f.pps.empty()) f.pps = *nal;
       }
     }
   } else if (enc == "h265" || enc == "hevc") {

@@ -39,8 +39,8 @@ class Counter : public domain::Subscriber {
 std::string SDPFor(const std::vector<std::vector<std::string>>& aus, bool in_band) {
   std::string sps, pps;
   for (const auto& n : aus.at(0)) {
-    if ((n[0] & 0x1F) == 7) sps = n;
-    if ((n[0] & 0x1F) == 8) pps = n;
+    if (domain::NALType(domain::CodecH264, n) == domain::kH264SPS) sps = n;
+    if (domain::NALType(domain::CodecH264, n) == domain::kH264PPS) pps = n;
   }
   std::string fmtp = "packetization-mode=1";
   if (!in_band) {

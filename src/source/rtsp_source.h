@@ -48,6 +48,7 @@ class RTSPSource : public domain::PacketSource {
   Error Start(const ContextPtr& ctx, domain::Subscriber& sub) override;
 
  private:
+  friend class RTSPSession;  // the steps of Start (rtsp_source.cpp)
   void SetInfo(const domain::StreamInfo& info);
   mutable std::mutex mu_;
   domain::StreamInfo info_;

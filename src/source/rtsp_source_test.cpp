@@ -177,7 +177,7 @@ std::string H264SDP(const std::string& fmtp) {
 }
 
 int NALType(const std::string& n, bool h265) {
-  return h265 ? (static_cast<uint8_t>(n[0]) >> 1) & 0x3F : static_cast<uint8_t>(n[0]) & 0x1F;
+  return domain::NALType(h265 ? domain::CodecH265 : domain::CodecH264, n);
 }
 
 // Points src at url as stream cam/main, logging at debug level into the

@@ -93,8 +93,8 @@ size_t Recorder::HeldBytes() {
 int64_t Recorder::liveElapsedMS() const {
   int64_t ticks = live_elapsed_ticks_.load();
   uint32_t scale = live_timescale_.load();
-  if (ticks <= 0 || scale == 0) return 0;
-  return ticks * 1000 / scale;
+  if (ticks <= 0) return 0;
+  return domain::TicksToMillis(ticks, scale);
 }
 
 Error Recorder::OnStart(const domain::StreamInfo& info) {
@@ -149,9 +149,7 @@ Error Recorder::WritePacket(const domain::Packet& p) {
   if (!audio && cur_fd_ >= 0) {
     Duration span{};
     if (cur_has_pts_ && cur_last_pts_ - cur_base_pts_ > 0 && cur_timescale_ > 0) {
-      int64_t ticks = cur_last_pts_ - cur_base_pts_;
-      span = std::chrono::nanoseconds(ticks / cur_timescale_ * 1000000000LL +
-                                      ticks % cur_timescale_ * 1000000000LL / cur_timescale_);
+      span = domain::TicksToDuration(cur_last_pts_ - cur_base_pts_, cur_timescale_);
     }
     Duration wall = arrival - cur_start_;
     if (p.Keyframe) {
@@ -309,7 +307,7 @@ void Recorder::RecordSeekPointLocked(const mux::Fragment& f) {
   if (!f.StartsWithKeyframe) return;
   int64_t rel = 0;
   if (cur_base_pts_ < f.BasePTS && cur_timescale_ > 0) {
-    rel = (f.BasePTS - cur_base_pts_) * 1000 / cur_timescale_;
+    rel = domain::TicksToMillis(f.BasePTS - cur_base_pts_, cur_timescale_);
   }
   if (!cur_seek_points_.empty()) {
     const auto& last = cur_seek_points_.back();
@@ -345,7 +343,7 @@ Error Recorder::CloseCurrentLocked() {
   }
   int64_t duration = 0;
   if (cur_has_pts_ && cur_last_pts_ > cur_base_pts_ && cur_timescale_ > 0) {
-    duration = (cur_last_pts_ - cur_base_pts_) * 1000 / cur_timescale_;
+    duration = domain::TicksToMillis(cur_last_pts_ - cur_base_pts_, cur_timescale_);
   }
   if (duration <= 0) duration = 1;
   Segment seg{.Camera = cam_,

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kStartCode("\0\0\0\1", 4);
 
 // A real H.264 encoding at 25 fps with a keyframe every `gop` frames.
 struct Encoded {
@@ -42,17 +41,13 @@ Encoded Encode(int frames, int gop, bool pcma) {
     e.info.AudioChannels = 1;
   }
   for (const auto& au : ovix::testing::EncodeAccessUnits(false, frames, gop)) {
-    std::string annexb;
-    bool key = false;
     for (const auto& nal : au) {
-      int type = nal[0] & 0x1F;
-      if (type == 7 && e.info.SPS.empty()) e.info.SPS = nal;
-      if (type == 8 && e.info.PPS.empty()) e.info.PPS = nal;
-      key = key || type == 5;
-      annexb += kStartCode + nal;
+      int type = domain::NALType(domain::CodecH264, nal);
+      if (type == domain::kH264SPS && e.info.SPS.empty()) e.info.SPS = nal;
+      if (type == domain::kH264PPS && e.info.PPS.empty()) e.info.PPS = nal;
     }
-    e.aus.push_back(annexb);
-    e.keys.push_back(key);
+    e.aus.push_back(domain::AnnexB(au));
+    e.keys.push_back(domain::IsKeyframeAccessUnit(domain::CodecH264, e.aus.back()));
   }
   return e;
 }

@@ -153,39 +153,12 @@ Error WriteInitIfAbsent(const std::string& root, const std::string& cam, const s
   if (errno != ENOENT) return Error::Wrap("stat init", files::ErrnoError("stat", path, errno));
   std::string dir = path.substr(0, path.rfind('/'));
   if (Error e = files::MakeDirs(dir, 0755)) return Error::Wrap("mkdir init dir", e);
-  std::string tmp = dir + "/init-XXXXXX.tmp";
-  int fd = mkstemps(tmp.data(), 4);
-  if (fd < 0) return Error::Wrap("create temp init", files::ErrnoError("open", tmp, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::Wrap("write temp init", files::ErrnoError("write", tmp, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // Init files are read for as long as their segments exist: make the bytes
-  // durable before the name appears.
-  if (::fsync(fd) != 0 || ::fchmod(fd, 0644) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::Wrap("close temp init", files::ErrnoError("close", tmp, err));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::Wrap("close temp init", files::ErrnoError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  // Init files are read for as long as their segments exist: the bytes are
+  // durable before the name appears. Writers of the same hash write the same
+  // bytes, so the last rename wins harmlessly.
+  if (Error e = files::WriteAtomic(path, bytes, 0644)) {
     if (::stat(path.c_str(), &st) == 0) return {};  // another writer won
-    return Error::Wrap("rename init", files::ErrnoError("rename", tmp + " " + path, err));
+    return Error::Wrap("write init", e);
   }
   return {};
 }

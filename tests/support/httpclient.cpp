@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "base/net.h"
+
 namespace ovix::testing {
 
 std::string Response::Header(const std::string& name) const {
@@ -26,22 +28,15 @@ bool Response::HasHeader(const std::string& name) const {
 }
 
 Conn::Conn(const std::string& addr, int timeout_ms) {
-  auto colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon);
-  int port = std::stoi(addr.substr(colon + 1));
+  auto [host, port] = net::SplitHostPort(addr, "80");
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto fd = net::DialTCP(Context::Background(), host, port,
+                         {.timeout = std::chrono::milliseconds(timeout_ms)});
+  if (!fd) return;
+  fd_ = *fd;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
 }
 
 Conn::~Conn() { Close(); }

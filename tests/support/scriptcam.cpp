@@ -116,8 +116,7 @@ std::vector<std::vector<std::string>> EncodeAccessUnits(bool h265, int frames, i
   std::vector<std::vector<std::string>> aus;
   domain::ForEachNAL(stream, [&](std::string_view nal) {
     if (nal.empty()) return;
-    int type =
-        h265 ? (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F : static_cast<uint8_t>(nal[0]) & 0x1F;
+    int type = domain::NALType(h265 ? domain::CodecH265 : domain::CodecH264, nal);
     if (type == (h265 ? 35 : 9)) {
       aus.emplace_back();
       return;

@@ -15,6 +15,7 @@
 #include <regex>
 #include <vector>
 
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace ovix::source::rtspproxy {
@@ -196,50 +197,18 @@ void Proxy::AcceptLoop() {
 }
 
 void Proxy::Handle(Conn& c) {
-  // Dial the camera.
-  std::string host = upstream_, port = "554";
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close != std::string::npos && close + 2 <= host.size() && host[close + 1] == ':')
-      port = host.substr(close + 2);
-    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
+  // Dial the camera. No time-out of its own, but Stop() must not wait for a
+  // camera that never answers: it cancels the dial.
+  auto [host, port] = net::SplitHostPort(upstream_, "554");
   int up = -1;
   std::string dial_err;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    dial_err = "dial tcp " + upstream_ + ": " + gai_strerror(rc);
+  auto dialled = net::DialTCP(stop_ctx_, host, port, {.label = upstream_});
+  if (dialled) {
+    up = *dialled;
+  } else if (stop_ctx_->Done()) {
+    dial_err = "dial tcp " + upstream_ + ": connect: " + strings::ErrnoText(ECANCELED);
   } else {
-    for (addrinfo* ai = res; ai && up < 0 && !stopping_; ai = ai->ai_next) {
-      int fd =
-          ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-      if (fd < 0) continue;
-      // No time-out of its own, but Stop() must not wait for a camera that
-      // never answers: connect in slices that watch the stop flag.
-      int e = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
-      while (e == EINPROGRESS && !stopping_) {
-        pollfd pfd{fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, 200) > 0) {
-          socklen_t len = sizeof e;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-        }
-      }
-      if (e == 0) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        up = fd;
-      } else {
-        dial_err = "dial tcp " + upstream_ +
-                   ": connect: " + strings::ErrnoText(e == EINPROGRESS ? ECANCELED : e);
-        ::close(fd);
-      }
-    }
-    ::freeaddrinfo(res);
+    dial_err = dialled.error().message();
   }
   if (up < 0) {
     logger_.Warn("rtspproxy upstream dial", {{"err", dial_err}, {"host", upstream_}});
@@ -369,6 +338,7 @@ void Proxy::Stop() {
     if (accept_thread_.joinable()) accept_thread_.join();
     return;
   }
+  stop_ctx_->Cancel();  // ends dials in progress
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
   std::list<std::unique_ptr<Conn>> all;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -47,6 +48,7 @@ class Proxy {
   int listen_fd_ = -1;
   std::string addr_;
   std::atomic<bool> stopping_{false};
+  ContextPtr stop_ctx_ = Context::WithCancel(Context::Background());  // cancelled by Stop
   std::mutex mu_;
   std::list<std::unique_ptr<Conn>> conns_;
   std::jthread accept_thread_;
