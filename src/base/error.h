@@ -11,7 +11,8 @@
 
 namespace ovix {
 
-class Error {
+// [[nodiscard]]: an error is handled, returned, or visibly dropped with (void).
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
 
