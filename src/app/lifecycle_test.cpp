@@ -53,12 +53,11 @@ TEST(Lifecycle, StartsInOrderAndStopsInReverseOnce) {
   f.list.reset();  // nor on destruction
   EXPECT_EQ(f.journal, (Lines{"start listener", "start store", "start cameras", "stop cameras",
                               "stop store", "stop listener"}));
-  EXPECT_EQ(f.Logged(), (Lines{"msg=\"service started\" service=listener",
-                               "msg=\"service started\" service=store",
-                               "msg=\"service started\" service=cameras",
-                               "msg=\"service stopped\" service=cameras",
-                               "msg=\"service stopped\" service=store",
-                               "msg=\"service stopped\" service=listener"}));
+  EXPECT_EQ(
+      f.Logged(),
+      (Lines{"msg=\"service started\" service=listener", "msg=\"service started\" service=store",
+             "msg=\"service started\" service=cameras", "msg=\"service stopped\" service=cameras",
+             "msg=\"service stopped\" service=store", "msg=\"service stopped\" service=listener"}));
 }
 
 // A failing start stops those already started, in reverse; it is not stopped
@@ -82,10 +81,10 @@ TEST(Lifecycle, FailedStartStopsWhatStarted) {
     f.list.reset();
     EXPECT_EQ(f.journal, c.journal) << c.fail_at << ": stopped twice";
     auto logged = f.Logged();
-    EXPECT_NE(std::find(logged.begin(), logged.end(),
-                        "msg=\"service start failed\" service=" + c.fail_at +
-                            " err=\"store unusable\""),
-              logged.end())
+    EXPECT_NE(
+        std::find(logged.begin(), logged.end(),
+                  "msg=\"service start failed\" service=" + c.fail_at + " err=\"store unusable\""),
+        logged.end())
         << c.fail_at;
     for (const auto& l : logged) {
       EXPECT_EQ(l.find("service=server"), std::string::npos) << l;
@@ -102,9 +101,20 @@ TEST(Lifecycle, OptionalStepsAndStopOnDestruction) {
   {
     Lifecycle list(log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
     list.Add("restart", nullptr, [&] { journal.push_back("stop restart"); });
-    list.Add("warnings", [&] { journal.push_back("start warnings"); return Error(); }, nullptr);
-    list.Add("server", [&] { journal.push_back("start server"); return Error(); },
-             [&] { journal.push_back("stop server"); });
+    list.Add(
+        "warnings",
+        [&] {
+          journal.push_back("start warnings");
+          return Error();
+        },
+        nullptr);
+    list.Add(
+        "server",
+        [&] {
+          journal.push_back("start server");
+          return Error();
+        },
+        [&] { journal.push_back("stop server"); });
     ASSERT_FALSE(list.Start());
   }
   EXPECT_EQ(journal, (Lines{"start warnings", "start server", "stop server", "stop restart"}));

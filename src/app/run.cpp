@@ -128,17 +128,24 @@ void Run::RegisterServices() {
   // The port is bound before anything starts, so an address in use ends
   // start-up before a camera is pulled or a file written. Connections wait
   // in the backlog until the routes exist and serving begins.
-  services_.Add("http listener", [this] { return Listen(); }, [this] { server_->Close(); });
+  services_.Add(
+      "http listener", [this] { return Listen(); }, [this] { server_->Close(); });
   // The recording store and its index; without them nothing can be kept.
-  services_.Add("store", [this] { return OpenStore(); }, [this] { CloseStore(); });
-  services_.Add("cameras", [this] { return StartCameras(); }, [this] { cameras_->Stop(); });
+  services_.Add(
+      "store", [this] { return OpenStore(); }, [this] { CloseStore(); });
+  services_.Add(
+      "cameras", [this] { return StartCameras(); }, [this] { cameras_->Stop(); });
   // Access control: accounts, sessions and tokens; none when disabled.
-  services_.Add("auth", [this] { return StartAuth(); }, [this] { CloseAuth(); });
-  services_.Add("auth purge", [this] { return StartAuthPurge(); }, [this] { StopAuthPurge(); });
+  services_.Add(
+      "auth", [this] { return StartAuth(); }, [this] { CloseAuth(); });
+  services_.Add(
+      "auth purge", [this] { return StartAuthPurge(); }, [this] { StopAuthPurge(); });
   services_.Add("restart", nullptr, [this] { restarter_->Stop(); });
   // The routes refer to the services above: dropped before those stop.
-  services_.Add("http routes", [this] { return BuildRoutes(); }, [this] { *surface_ = nullptr; });
-  services_.Add("http server", [this] { return StartServing(); }, [this] { StopServing(); });
+  services_.Add(
+      "http routes", [this] { return BuildRoutes(); }, [this] { *surface_ = nullptr; });
+  services_.Add(
+      "http server", [this] { return StartServing(); }, [this] { StopServing(); });
 }
 
 Error Run::Listen() {
@@ -191,8 +198,8 @@ Error Run::StartCameras() {
   });
   cameras_->SetPublisherHook([prefix_cap = cfg_.live.keyframe_prefix_cap,
                               max_subscribers = cfg_.live.max_subscribers_per_stream](
-                                 const std::string&, const std::string&,
-                                 const domain::StreamInfo&, stream::Publisher& pub) {
+                                 const std::string&, const std::string&, const domain::StreamInfo&,
+                                 stream::Publisher& pub) {
     if (prefix_cap != 0) pub.SetKeyframePrefixCap(static_cast<int>(prefix_cap));
     if (max_subscribers > 0) pub.SetMaxSubscribers(static_cast<int>(max_subscribers));
   });
@@ -248,8 +255,9 @@ Error Run::BuildRoutes() {
 }
 
 Error Run::StartServing() {
-  log_.Info("ovixd listening",
-            {{"addr", cfg_.server.addr}, {"cameras", cfg_.cameras.size()}, {"storage", store_->Root()}});
+  log_.Info(
+      "ovixd listening",
+      {{"addr", cfg_.server.addr}, {"cameras", cfg_.cameras.size()}, {"storage", store_->Root()}});
   serve_thread_ = std::jthread([this] {
     Error e = server_->Serve();
     if (e && !Error::Is(e, http::ErrServerClosed)) serve_err_ = e;

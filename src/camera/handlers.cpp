@@ -53,7 +53,8 @@ http::Handler ListHandler(std::shared_ptr<const Manager> m, CameraFilter filter)
 
 http::Handler OrderSetHandler(std::shared_ptr<Manager> m, std::shared_ptr<OrderPersister> persister,
                               log::Logger logger) {
-  return [m = std::move(m), persister = std::move(persister), logger](http::ResponseWriter& w, http::Request& r) {
+  return [m = std::move(m), persister = std::move(persister), logger](http::ResponseWriter& w,
+                                                                      http::Request& r) {
     std::vector<std::string> order;
     nlohmann::json j = ReadJSON(r);
     bool ok = !j.is_discarded() && j.is_object();
@@ -94,7 +95,8 @@ http::Handler RecordingGetHandler(std::shared_ptr<const Manager> m) {
 
 http::Handler RecordingSetHandler(std::shared_ptr<Manager> m,
                                   std::shared_ptr<RecordPersister> persister, log::Logger logger) {
-  return [m = std::move(m), persister = std::move(persister), logger](http::ResponseWriter& w, http::Request& r) {
+  return [m = std::move(m), persister = std::move(persister), logger](http::ResponseWriter& w,
+                                                                      http::Request& r) {
     nlohmann::json j = ReadJSON(r);
     // No default: a body that does not say on or off switches nothing.
     if (j.is_discarded() || !j.is_object() || !j.contains("enabled") ||
@@ -126,7 +128,8 @@ void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
   // gets: the administrator's.
   router.Handle("PUT /api/cameras/{cam}/recording",
                 guards(Access::kAdmin, RecordingSetHandler(m, nullptr, logger)));
-  router.Handle("PUT /api/cameras/order", guards(Access::kAdmin, OrderSetHandler(m, nullptr, logger)));
+  router.Handle("PUT /api/cameras/order",
+                guards(Access::kAdmin, OrderSetHandler(m, nullptr, logger)));
 }
 
 }  // namespace ovix::camera
