@@ -16,7 +16,7 @@ namespace {
 struct Fixture {
   std::string dir;
   std::shared_ptr<Store> store;
-  std::unique_ptr<Service> warm, cold;
+  std::shared_ptr<Service> warm, cold;
   std::string cookie, token;
   User viewer;
 

@@ -125,8 +125,7 @@ int Latency() {
                           .SPS = sps,
                           .PPS = pps};
   std::shared_ptr<stream::Publisher> pub(stream::NewPublisher(info, log::Logger()));
-  OneStream provider(pub);
-  delivery::MSEHandler mse(&provider, log::Logger());
+  delivery::MSEHandler mse(std::make_shared<OneStream>(pub), log::Logger());
   http::Router router;
   router.Handle("GET /mse/{stream...}", [&](http::ResponseWriter& w, http::Request& r) {
     mse.ServeStream(w, r, r.PathValue("stream"));

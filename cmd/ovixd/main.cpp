@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
     ctx->Cancel();
   });
 
-  app::SetWebFS(&web::Files());
-  Error err = app::RunWithConfigPath(ctx, logger, config_path, *cfg);
+  Error err = app::RunWithConfigPath(ctx, logger, config_path, *cfg, &web::Files());
   // Wake the signal thread if no signal came (the run failed on its own).
   if (!ctx->Done()) pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();

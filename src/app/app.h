@@ -1,5 +1,5 @@
-// The daemon's wiring: opens stores, starts services in a fixed order, builds
-// the HTTP surface and serves until the run context ends, then stops
+// The daemon's wiring: starts its services in one ordered list (the HTTP
+// surface among them) and serves until the run context ends, then stops
 // everything in reverse order.
 #pragma once
 
@@ -14,38 +14,47 @@
 #include "camera/manager.h"
 #include "config/config.h"
 #include "http/fileserve.h"
+#include "http/router.h"
 #include "http/server.h"
+#include "httpsec/access.h"
 
 namespace ovix::app {
 
-// The embedded web client, handed over by the main program before Run.
-void SetWebFS(const http::EmbeddedFS* fs);
-const http::EmbeddedFS* WebFS();
-
 // Serves until ctx is cancelled (then returns nil after a graceful stop) or
 // start-up or serving fails (returns the error after stopping what started).
+// web: the web client's files (null: none); they must outlive the run.
 Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
-                        const std::string& config_path, const config::Config& cfg);
+                        const std::string& config_path, const config::Config& cfg,
+                        const http::EmbeddedFS* web = nullptr);
 
-// What the HTTP surface needs from the rest of the daemon.
+// What the HTTP surface needs from the rest of the daemon. The routes hold
+// the services given here.
 struct SurfaceDeps {
-  const config::Config* cfg = nullptr;
+  const config::Config* cfg = nullptr;  // read while the routes are built
   log::Logger logger;
   std::string first_root;  // absolute first recording root ("" when unknown)
+  // The web client's files; they must live as long as the surface.
   const http::EmbeddedFS* web = nullptr;
-  camera::Manager* cameras = nullptr;  // camera routes exist only with a manager
-  auth::Service* auth = nullptr;       // access control; null when disabled
+  std::shared_ptr<camera::Manager> cameras;  // camera routes exist only with a manager
+  std::shared_ptr<auth::Service> auth;       // access control; null when disabled
   // Asks the daemon to stop as on SIGINT (used by the restart route).
   std::function<void()> request_restart;
 };
 
-// The complete request handler: routes wrapped in the middleware chain
-// (security headers, cross-origin guard, request log).
+// The complete request handler: every module's routes on one router, wrapped
+// in the middleware chain (security headers, cross-origin guard, request log).
 http::Handler BuildSurface(const SurfaceDeps& deps);
+
+// The daemon's own routes with their access rules: GET /api/config, GET
+// /api/version, POST /api/debug/clientlog, POST /api/admin/restart.
+void RegisterRoutes(http::Router& router, const httpsec::Guards& guards, const SurfaceDeps& deps);
+// The web client: GET /playback and every other GET path from web (null:
+// none), answered 404 when absent.
+void RegisterWebClient(http::Router& router, const http::EmbeddedFS* web);
 
 // Access control from the configuration: the signing key, the account
 // database and the service, or null when auth.enabled is false.
-Result<std::unique_ptr<auth::Service>> SetupAuth(const config::Config& cfg,
+Result<std::shared_ptr<auth::Service>> SetupAuth(const config::Config& cfg,
                                                  const std::string& first_root,
                                                  const log::Logger& logger);
 // Creates the first administrator of an empty account database and writes

@@ -18,10 +18,10 @@ std::string InRoot(const std::string& configured, const std::string& first_root,
 
 }  // namespace
 
-Result<std::unique_ptr<auth::Service>> SetupAuth(const config::Config& cfg,
+Result<std::shared_ptr<auth::Service>> SetupAuth(const config::Config& cfg,
                                                  const std::string& first_root,
                                                  const log::Logger& logger) {
-  if (!cfg.auth.enabled) return std::unique_ptr<auth::Service>();
+  if (!cfg.auth.enabled) return std::shared_ptr<auth::Service>();
   auto key = auth::LoadOrCreateSecret(InRoot(cfg.auth.secret_path, first_root, "auth_secret"));
   if (!key) return Fail(key.error());
   auto store = auth::SQLiteStore::OpenSQLite(InRoot(cfg.auth.db_path, first_root, "auth.db"));

@@ -4,93 +4,190 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <vector>
 
 #include "app/app.h"
+#include "app/lifecycle.h"
 #include "storage/recorder.h"
 #include "storage/store.h"
 
 namespace ovix::app {
 namespace {
 
-// Stop actions registered during start-up, run in reverse order.
-class StopSequence {
+// Restart: the answer goes out first, then the daemon stops as on SIGINT
+// 250 ms later, unless it is stopping anyway.
+class Restarter {
  public:
-  void Add(std::function<void()> fn) { stops_.push_back(std::move(fn)); }
-  void Run() {
-    while (!stops_.empty()) {
-      auto fn = std::move(stops_.back());
-      stops_.pop_back();
-      fn();
-    }
+  explicit Restarter(const ContextPtr& run_ctx) : ctx_(Context::WithCancel(run_ctx)) {}
+
+  void Request() {
+    std::lock_guard lock(mu_);
+    if (stopped_ || thread_.joinable()) return;
+    thread_ = std::jthread([ctx = ctx_] {
+      if (!ctx->WaitFor(std::chrono::milliseconds(250))) ::kill(::getpid(), SIGINT);
+    });
+  }
+  // A restart not yet due is called off.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    ctx_->Cancel();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::vector<std::function<void()>> stops_;
+  ContextPtr ctx_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::jthread thread_;
 };
 
-}  // namespace
+// One run of the daemon: its services, registered in start-up order in one
+// lifecycle list.
+//
+// The start and stop functions of the list capture `this`: the list is a
+// member, declared last so it is destroyed (stopping what still runs) before
+// any other member, and it is only driven by this object's own methods.
+// The serving thread captures `this` too; it is joined by the HTTP server's
+// stop. Handlers never capture the run: they hold the services themselves.
+class Run {
+ public:
+  Run(const ContextPtr& ctx, const log::Logger& logger, const config::Config& cfg,
+      const http::EmbeddedFS* web)
+      : ctx_(ctx),
+        run_ctx_(Context::WithCancel(ctx)),
+        serve_ctx_(Context::WithCancel(run_ctx_)),
+        log_(logger),
+        cfg_(cfg),
+        web_(web),
+        services_(logger) {}
+  ~Run() { Stop(); }
 
-Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
-                        const std::string& config_path, const config::Config& cfg) {
-  (void)config_path;  // handed to the configuration API once it exists
-  // Background services watch run_ctx; it is cancelled before the stop
-  // sequence waits for any of them.
-  ContextPtr run_ctx = Context::WithCancel(ctx);
-  StopSequence stops;
-  auto fail = [&](Error err) {
-    run_ctx->Cancel();
-    stops.Run();
-    return err;
-  };
+  void LogUnsupportedSettings();
+  void RegisterServices();
+  Error Start() { return services_.Start(); }
+  // Until the run context ends or the server stops serving.
+  void WaitUntilDone() { serve_ctx_->Wait(); }
+  void Stop() {
+    services_.Stop();
+    run_ctx_->Cancel();
+  }
+  // nil after a stop asked for by the run context; else why serving ended.
+  Error Outcome() const;
 
-  if (cfg.server.memory_limit_mb > 0) {
+ private:
+  Error Listen();
+  Error OpenStore();
+  void CloseStore();
+  Error StartCameras();
+  Error StartAuth();
+  void CloseAuth();
+  Error StartAuthPurge();
+  void StopAuthPurge();
+  Error BuildRoutes();
+  Error StartServing();
+  void StopServing();
+
+  ContextPtr ctx_;
+  // Background services watch run_ctx_ (through contexts of their own that
+  // their stops cancel); it ends after the last of them has stopped.
+  ContextPtr run_ctx_;
+  ContextPtr serve_ctx_;  // ends with run_ctx_ or when the server stops serving
+  log::Logger log_;
+  const config::Config& cfg_;  // the caller's, which outlives the run
+  const http::EmbeddedFS* web_;
+
+  // The server calls the routes through this box: empty until they exist,
+  // emptied before the services they hold stop.
+  std::shared_ptr<http::Handler> surface_ = std::make_shared<http::Handler>();
+  std::unique_ptr<http::Server> server_;
+  std::jthread serve_thread_;
+  Error serve_err_;  // written by the serving thread, read after it is joined
+  std::shared_ptr<storage::Store> store_;
+  std::shared_ptr<camera::Manager> cameras_;
+  std::shared_ptr<auth::Service> auth_;
+  std::jthread purge_;
+  std::shared_ptr<Restarter> restarter_ = std::make_shared<Restarter>(run_ctx_);
+
+  Lifecycle services_;
+};
+
+void Run::LogUnsupportedSettings() {
+  if (cfg_.server.memory_limit_mb > 0) {
     // glibc's allocator takes no soft heap limit, and a hard one (RLIMIT_AS,
     // RLIMIT_DATA) would fail thread stacks and mappings long before the heap
     // reached it. Say so instead of claiming a limit that is not there.
-    logger.Warn("memory limit not enforced",
-                {{"mb", cfg.server.memory_limit_mb}, {"reason", "no soft heap limit available"}});
+    log_.Warn("memory limit not enforced",
+              {{"mb", cfg_.server.memory_limit_mb}, {"reason", "no soft heap limit available"}});
   }
+  if (cfg_.server.pprof) {
+    log_.Warn("pprof pages are not available in this build", {{"path", "/debug/pprof/"}});
+  }
+}
 
+void Run::RegisterServices() {
   // The port is bound before anything starts, so an address in use ends
   // start-up before a camera is pulled or a file written. Connections wait
   // in the backlog until the routes exist and serving begins.
-  auto surface = std::make_shared<http::Handler>();
+  services_.Add(
+      "http listener", [this] { return Listen(); }, [this] { server_->Close(); });
+  // The recording store and its index; without them nothing can be kept.
+  services_.Add(
+      "store", [this] { return OpenStore(); }, [this] { CloseStore(); });
+  services_.Add(
+      "cameras", [this] { return StartCameras(); }, [this] { cameras_->Stop(); });
+  // Access control: accounts, sessions and tokens; none when disabled.
+  services_.Add(
+      "auth", [this] { return StartAuth(); }, [this] { CloseAuth(); });
+  services_.Add(
+      "auth purge", [this] { return StartAuthPurge(); }, [this] { StopAuthPurge(); });
+  services_.Add("restart", nullptr, [this] { restarter_->Stop(); });
+  // The routes refer to the services above: dropped before those stop.
+  services_.Add(
+      "http routes", [this] { return BuildRoutes(); }, [this] { *surface_ = nullptr; });
+  services_.Add(
+      "http server", [this] { return StartServing(); }, [this] { StopServing(); });
+}
+
+Error Run::Listen() {
   http::ServerOptions opts;
-  opts.addr = cfg.server.addr;
+  opts.addr = cfg_.server.addr;
   opts.read_header_timeout = std::chrono::seconds(5);
-  opts.idle_timeout = cfg.server.IdleTimeout();
+  opts.idle_timeout = cfg_.server.IdleTimeout();
   // Every connection holds a descriptor; the cap keeps enough of them free
   // for cameras, recordings, the databases and child processes.
-  const auto wanted = static_cast<size_t>(cfg.server.max_connections);
+  const auto wanted = static_cast<size_t>(cfg_.server.max_connections);
   opts.max_connections = http::ConnectionCapForDescriptorLimit(wanted);
   if (opts.max_connections < wanted) {
-    logger.Warn("http connection cap lowered to fit the descriptor limit",
-                {{"max_connections", opts.max_connections}, {"configured", wanted}});
+    log_.Warn("http connection cap lowered to fit the descriptor limit",
+              {{"max_connections", opts.max_connections}, {"configured", wanted}});
   }
-  opts.logger = logger;
-  http::Server server(opts,
-                      [surface](http::ResponseWriter& w, http::Request& r) { (*surface)(w, r); });
-  if (Error e = server.Listen()) return fail(e);
+  opts.logger = log_;
+  server_ = std::make_unique<http::Server>(
+      opts, [surface = surface_](http::ResponseWriter& w, http::Request& r) { (*surface)(w, r); });
+  return server_->Listen();
+}
 
-  // The recording store and its index; without them nothing can be kept.
-  auto opened = storage::Store::Open(cfg.storage, logger);
-  if (!opened) return fail(opened.error());
-  std::unique_ptr<storage::Store> store = std::move(*opened);
-  stops.Add([&store, &logger] {
-    if (Error e = store->Close()) logger.Warn("close index", {{"err", e}});
-  });
-  std::string first_root = store->Root();
+Error Run::OpenStore() {
+  auto opened = storage::Store::Open(cfg_.storage, log_);
+  if (!opened) return opened.error();
+  store_ = std::move(*opened);
+  return {};
+}
 
-  // Cameras: one supervised session per enabled stream, a fresh publisher per
-  // session; streams listed in storage.record_streams get a segment recorder.
-  camera::Manager cameras(logger, camera::DefaultSourceFactory());
-  std::set<std::string> recorded(cfg.storage.record_streams.begin(),
-                                 cfg.storage.record_streams.end());
-  cameras.SetRecorderFactory([&store, &logger, recorded](const std::string& cam,
-                                                         const std::string& stream,
-                                                         const domain::StreamInfo& info)
-                                 -> std::shared_ptr<domain::Subscriber> {
+void Run::CloseStore() {
+  if (Error e = store_->Close()) log_.Warn("close index", {{"err", e}});
+}
+
+// One supervised session per enabled stream, a fresh publisher per session;
+// streams listed in storage.record_streams get a segment recorder.
+Error Run::StartCameras() {
+  cameras_ = std::make_shared<camera::Manager>(log_, camera::DefaultSourceFactory());
+  std::set<std::string> recorded(cfg_.storage.record_streams.begin(),
+                                 cfg_.storage.record_streams.end());
+  cameras_->SetRecorderFactory([store = store_, logger = log_, recorded](
+                                   const std::string& cam, const std::string& stream,
+                                   const domain::StreamInfo& info)
+                                   -> std::shared_ptr<domain::Subscriber> {
     if (!recorded.count(stream)) return nullptr;
     auto rec = storage::Recorder::New(store.get(), logger, info);
     if (!rec) {
@@ -99,101 +196,107 @@ Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
     }
     return *rec;
   });
-  cameras.SetPublisherHook([&cfg](const std::string&, const std::string&, const domain::StreamInfo&,
-                                  stream::Publisher& pub) {
-    if (cfg.live.keyframe_prefix_cap != 0)
-      pub.SetKeyframePrefixCap(static_cast<int>(cfg.live.keyframe_prefix_cap));
-    if (cfg.live.max_subscribers_per_stream > 0) {
-      pub.SetMaxSubscribers(static_cast<int>(cfg.live.max_subscribers_per_stream));
+  cameras_->SetPublisherHook([prefix_cap = cfg_.live.keyframe_prefix_cap,
+                              max_subscribers = cfg_.live.max_subscribers_per_stream](
+                                 const std::string&, const std::string&, const domain::StreamInfo&,
+                                 stream::Publisher& pub) {
+    if (prefix_cap != 0) pub.SetKeyframePrefixCap(static_cast<int>(prefix_cap));
+    if (max_subscribers > 0) pub.SetMaxSubscribers(static_cast<int>(max_subscribers));
+  });
+  if (Error e = cameras_->LoadFromConfig(&cfg_)) log_.Warn("partial camera load", {{"err", e}});
+  cameras_->Start(run_ctx_);
+  return {};
+}
+
+Error Run::StartAuth() {
+  auto authed = SetupAuth(cfg_, store_->Root(), log_);
+  if (!authed) return authed.error();
+  auth_ = std::move(*authed);
+  if (auth_) BootstrapAdmin(*auth_, store_->Root(), log_);
+  return {};
+}
+
+void Run::CloseAuth() {
+  if (auth_) {
+    if (Error e = auth_->Close()) log_.Warn("close account store", {{"err", e}});
+  }
+}
+
+// Expired sessions and old login failures go once an hour.
+Error Run::StartAuthPurge() {
+  if (!auth_) return {};
+  purge_ = std::jthread([auth = auth_, logger = log_, run_ctx = run_ctx_](std::stop_token st) {
+    ContextPtr purge_ctx = Context::WithCancel(run_ctx);
+    std::stop_callback stop(st, [purge_ctx] { purge_ctx->Cancel(); });
+    while (!purge_ctx->WaitFor(std::chrono::hours(1))) {
+      if (Error e = auth->PurgeExpired(purge_ctx)) logger.Warn("auth purge", {{"err", e}});
     }
   });
-  if (Error e = cameras.LoadFromConfig(&cfg)) logger.Warn("partial camera load", {{"err", e}});
-  cameras.Start(run_ctx);
-  stops.Add([&cameras] { cameras.Stop(); });
+  return {};
+}
 
-  // Access control: accounts, sessions and tokens; none when disabled.
-  auto authed = SetupAuth(cfg, first_root, logger);
-  if (!authed) return fail(authed.error());
-  std::unique_ptr<auth::Service> auth = std::move(*authed);
-  std::jthread purge;
-  if (auth) {
-    stops.Add([&auth, &logger] {
-      if (Error e = auth->Close()) logger.Warn("close account store", {{"err", e}});
-    });
-    purge = std::jthread([&auth, &logger, run_ctx](std::stop_token st) {
-      // Ends with the run context, or when the thread object is destroyed
-      // on a path that never reached the stop sequence.
-      ContextPtr purge_ctx = Context::WithCancel(run_ctx);
-      std::stop_callback stop(st, [purge_ctx] { purge_ctx->Cancel(); });
-      while (!purge_ctx->WaitFor(std::chrono::hours(1))) {
-        if (Error e = auth->PurgeExpired(purge_ctx)) logger.Warn("auth purge", {{"err", e}});
-      }
-    });
-    stops.Add([&purge] {
-      if (purge.joinable()) purge.join();
-    });
-  }
+void Run::StopAuthPurge() {
+  if (!purge_.joinable()) return;
+  purge_.request_stop();
+  purge_.join();
+}
 
-  if (cfg.server.pprof) {
-    logger.Warn("pprof pages are not available in this build", {{"path", "/debug/pprof/"}});
-  }
-
-  // Restart: answer first, then stop as on SIGINT 250 ms later (unless the
-  // daemon is stopping anyway).
-  std::mutex restart_mu;
-  std::jthread restart_thread;
-  auto request_restart = [&] {
-    std::lock_guard lock(restart_mu);
-    if (restart_thread.joinable()) return;
-    restart_thread = std::jthread([run_ctx] {
-      if (!run_ctx->WaitFor(std::chrono::milliseconds(250))) ::kill(::getpid(), SIGINT);
-    });
-  };
-  auto join_restart = [&] {
-    std::lock_guard lock(restart_mu);
-    if (restart_thread.joinable()) restart_thread.join();
-  };
-
+Error Run::BuildRoutes() {
   SurfaceDeps deps;
-  deps.cfg = &cfg;
-  deps.logger = logger;
-  deps.first_root = first_root;
-  deps.web = WebFS();
-  deps.cameras = &cameras;
-  deps.request_restart = request_restart;
-  deps.auth = auth.get();
-  *surface = BuildSurface(deps);
-  if (auth) BootstrapAdmin(*auth, first_root, logger);
+  deps.cfg = &cfg_;
+  deps.logger = log_;
+  deps.first_root = store_->Root();
+  deps.web = web_;
+  deps.cameras = cameras_;
+  deps.auth = auth_;
+  deps.request_restart = [restarter = restarter_] { restarter->Request(); };
+  *surface_ = BuildSurface(deps);
+  return {};
+}
 
-  logger.Info(
+Error Run::StartServing() {
+  log_.Info(
       "ovixd listening",
-      {{"addr", cfg.server.addr}, {"cameras", cfg.cameras.size()}, {"storage", first_root}});
-  ContextPtr serve_ctx = Context::WithCancel(run_ctx);
-  Error serve_err;
-  std::jthread serve_thread([&] {
-    Error e = server.Serve();
-    if (e && !Error::Is(e, http::ErrServerClosed)) serve_err = e;
-    serve_ctx->Cancel();
+      {{"addr", cfg_.server.addr}, {"cameras", cfg_.cameras.size()}, {"storage", store_->Root()}});
+  serve_thread_ = std::jthread([this] {
+    Error e = server_->Serve();
+    if (e && !Error::Is(e, http::ErrServerClosed)) serve_err_ = e;
+    serve_ctx_->Cancel();
   });
+  return {};
+}
 
-  serve_ctx->Wait();
-  if (ctx->Done()) {
+// Graceful shutdown waits at most 3 s for active requests, then connections
+// are forced closed.
+void Run::StopServing() {
+  if (ctx_->Done()) {
     auto deadline = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
-    if (Error e = server.Shutdown(deadline)) {
-      logger.Warn("graceful shutdown timed out, forcing connections closed", {{"err", e}});
+    if (Error e = server_->Shutdown(deadline)) {
+      log_.Warn("graceful shutdown timed out, forcing connections closed", {{"err", e}});
     }
   }
-  server.Close();
-  serve_thread.join();
-  // The routes refer to the services started above: drop them before those stop.
-  *surface = nullptr;
-  run_ctx->Cancel();
-  join_restart();
-  if (ctx->Done() && !serve_err) {
-    stops.Run();
-    return {};
-  }
-  return fail(serve_err ? serve_err : Error::New("http server stopped"));
+  server_->Close();
+  serve_thread_.join();
+}
+
+Error Run::Outcome() const {
+  if (ctx_->Done() && !serve_err_) return {};
+  return serve_err_ ? serve_err_ : Error::New("http server stopped");
+}
+
+}  // namespace
+
+Error RunWithConfigPath(const ContextPtr& ctx, const log::Logger& logger,
+                        const std::string& config_path, const config::Config& cfg,
+                        const http::EmbeddedFS* web) {
+  (void)config_path;  // handed to the configuration API once it exists
+  Run run(ctx, logger, cfg, web);
+  run.LogUnsupportedSettings();
+  run.RegisterServices();
+  if (Error e = run.Start()) return e;
+  run.WaitUntilDone();
+  run.Stop();
+  return run.Outcome();
 }
 
 }  // namespace ovix::app

@@ -75,7 +75,10 @@ json UserJSON(const User& u, const std::vector<std::string>& cams) {
 
 class API {
  public:
-  API(Service& svc, log::Logger logger) : svc_(svc), log_(std::move(logger)) {}
+  // svc_ refers to the service owner_ keeps alive: both live exactly as long
+  // as the API object, which the registered routes own.
+  API(std::shared_ptr<Service> svc, log::Logger logger)
+      : owner_(std::move(svc)), svc_(*owner_), log_(std::move(logger)) {}
 
   void Login(http::ResponseWriter& w, http::Request& r) {
     auto body = http::ReadJSONObject(r, kLoginLimit);
@@ -301,14 +304,17 @@ class API {
     WriteJSON(w, 200, UserJSON(*user, *cams));
   }
 
+  std::shared_ptr<Service> owner_;
   Service& svc_;
   log::Logger log_;
 };
 
 }  // namespace
 
-void RegisterRoutes(http::Router& router, Service& svc, log::Logger logger) {
-  auto api = std::make_shared<API>(svc, std::move(logger));
+void RegisterRoutes(http::Router& router, const std::shared_ptr<Service>& service,
+                    log::Logger logger) {
+  auto api = std::make_shared<API>(service, std::move(logger));
+  Service& svc = *service;
   auto bind = [api](void (API::*fn)(http::ResponseWriter&, http::Request&)) -> http::Handler {
     return [api, fn](http::ResponseWriter& w, http::Request& r) { ((*api).*fn)(w, r); };
   };

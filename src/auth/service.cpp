@@ -32,13 +32,13 @@ std::optional<Identity> IdentityFromContext(const http::Request& r) {
   return *static_cast<const Identity*>(it->second.get());
 }
 
-Result<std::unique_ptr<Service>> Service::New(std::shared_ptr<Store> store, std::string key,
+Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<Store> store, std::string key,
                                               log::Logger logger, ServiceOptions opts) {
   if (!store) return Fail(Error::New("auth: store is nil"));
   if (key.size() < 32) {
     return Fail(Error::New(fmt::format("auth: key too short ({} bytes; need ≥32)", key.size())));
   }
-  return std::unique_ptr<Service>(
+  return std::shared_ptr<Service>(
       new Service(std::move(store), std::move(key), std::move(logger), std::move(opts)));
 }
 
@@ -183,9 +183,11 @@ Result<bool> Service::CanAccessCamera(const ContextPtr& ctx, const Identity& id,
   return std::find(cams.begin(), cams.end(), camera) != cams.end();
 }
 
+// The guards keep the service alive for as long as a route holds them.
 http::Handler Service::Require(http::Handler next) {
-  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto id = Authenticate(r);
+  return [self = shared_from_this(), next = std::move(next)](http::ResponseWriter& w,
+                                                             http::Request& r) {
+    auto id = self->Authenticate(r);
     if (!id) return Unauthorized(w);
     WithIdentity(r, std::move(*id));
     next(w, r);
@@ -203,11 +205,11 @@ http::Handler Service::RequireRole(Role need, http::Handler next) {
 }
 
 http::Handler Service::RequireCamera(std::string param, http::Handler next) {
-  return [this, param = std::move(param), next = std::move(next)](http::ResponseWriter& w,
-                                                                  http::Request& r) {
+  return [self = shared_from_this(), param = std::move(param), next = std::move(next)](
+             http::ResponseWriter& w, http::Request& r) {
     auto id = IdentityFromContext(r);
     if (!id) return Unauthorized(w);
-    auto ok = CanAccessCamera(r.ctx, *id, r.PathValue(param));
+    auto ok = self->CanAccessCamera(r.ctx, *id, r.PathValue(param));
     if (!ok || !*ok) return Forbidden(w);
     next(w, r);
   };
@@ -221,9 +223,9 @@ bool Service::AllowsCamera(const http::Request& r, const std::string& camera) {
 }
 
 CameraAuthorizer Service::Authorizer() {
-  return [this](const http::Request& r, const std::string& camera) -> Error {
+  return [self = shared_from_this()](const http::Request& r, const std::string& camera) -> Error {
     static const Error kForbidden = Error::New("forbidden");
-    return AllowsCamera(r, camera) ? Error() : kForbidden;
+    return self->AllowsCamera(r, camera) ? Error() : kForbidden;
   };
 }
 

@@ -76,10 +76,11 @@ struct BootstrapResult {
   std::string Password;  // plaintext, only when created
 };
 
-class Service {
+// Shared: the guards and authorizers it hands out hold it.
+class Service : public std::enable_shared_from_this<Service> {
  public:
   // Errors: "auth: store is nil", "auth: key too short (%d bytes; need ≥32)".
-  static Result<std::unique_ptr<Service>> New(std::shared_ptr<Store> store, std::string key,
+  static Result<std::shared_ptr<Service>> New(std::shared_ptr<Store> store, std::string key,
                                               log::Logger logger, ServiceOptions opts = {});
   ~Service();
 

@@ -162,7 +162,7 @@ class ServiceTest : public ::testing::Test {
   std::atomic<int> clock_reads_{0};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<Store> store_;
-  std::unique_ptr<Service> svc_;
+  std::shared_ptr<Service> svc_;
 };
 
 TEST_F(ServiceTest, ConstructionRefusesMissingStoreAndShortKey) {
@@ -539,7 +539,7 @@ class APITest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     router_ = std::make_unique<http::Router>();
-    RegisterRoutes(*router_, *svc_, log::Logger(sink_, log::Level::kDebug));
+    RegisterRoutes(*router_, svc_, log::Logger(sink_, log::Level::kDebug));
     router_->Handle("GET /", [](http::ResponseWriter& w, http::Request&) { http::NotFound(w); });
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";

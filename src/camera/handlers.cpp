@@ -35,16 +35,18 @@ void PersistOutcome(nlohmann::ordered_json& res, const std::optional<Result<std:
 
 }  // namespace
 
-http::Handler ListHandler(const Manager* m, CameraFilter filter) {
-  return [m, filter = std::move(filter)](http::ResponseWriter& w, http::Request& r) {
+http::Handler ListHandler(std::shared_ptr<const Manager> m, CameraFilter filter) {
+  return [m = std::move(m), filter = std::move(filter)](http::ResponseWriter& w, http::Request& r) {
     std::vector<CameraStatus> list = m->List();
     if (filter) std::erase_if(list, [&](const CameraStatus& c) { return !filter(r, c.ID); });
     WriteJSON(w, ListJSON(list));
   };
 }
 
-http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger logger) {
-  return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
+http::Handler OrderSetHandler(std::shared_ptr<Manager> m, std::shared_ptr<OrderPersister> persister,
+                              log::Logger logger) {
+  return [m = std::move(m), persister = std::move(persister), logger](http::ResponseWriter& w,
+                                                                      http::Request& r) {
     std::vector<std::string> order;
     auto body = http::ReadJSONObject(r, kMaxBody);
     bool ok = body && body->is_object();
@@ -76,16 +78,18 @@ http::Handler OrderSetHandler(Manager* m, OrderPersister* persister, log::Logger
   };
 }
 
-http::Handler RecordingGetHandler(const Manager* m) {
-  return [m](http::ResponseWriter& w, http::Request& r) {
+http::Handler RecordingGetHandler(std::shared_ptr<const Manager> m) {
+  return [m = std::move(m)](http::ResponseWriter& w, http::Request& r) {
     auto [enabled, found] = m->Recording(r.PathValue("cam"));
     if (!found) return http::WriteError(w, 404, "camera not found");
     WriteJSON(w, nlohmann::ordered_json{{"enabled", enabled}}.dump());
   };
 }
 
-http::Handler RecordingSetHandler(Manager* m, RecordPersister* persister, log::Logger logger) {
-  return [m, persister, logger](http::ResponseWriter& w, http::Request& r) {
+http::Handler RecordingSetHandler(std::shared_ptr<Manager> m,
+                                  std::shared_ptr<RecordPersister> persister, log::Logger logger) {
+  return [m = std::move(m), persister = std::move(persister), logger](http::ResponseWriter& w,
+                                                                      http::Request& r) {
     auto body = http::ReadJSONObject(r, kMaxBody);
     // No default: a body that does not say on or off switches nothing.
     if (!body || !body->is_object() || !body->contains("enabled") ||
@@ -105,6 +109,20 @@ http::Handler RecordingSetHandler(Manager* m, RecordPersister* persister, log::L
                    });
     WriteJSON(w, res.dump());
   };
+}
+
+void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
+                    const std::shared_ptr<Manager>& m, const log::Logger& logger) {
+  using httpsec::Access;
+  router.Handle("GET /api/cameras", guards(Access::kUser, ListHandler(m, guards.camera_visible)));
+  router.Handle("GET /api/cameras/{cam}/recording",
+                guards(Access::kCamera, RecordingGetHandler(m)));
+  // Recording switches and the camera order change what every account
+  // gets: the administrator's.
+  router.Handle("PUT /api/cameras/{cam}/recording",
+                guards(Access::kAdmin, RecordingSetHandler(m, nullptr, logger)));
+  router.Handle("PUT /api/cameras/order",
+                guards(Access::kAdmin, OrderSetHandler(m, nullptr, logger)));
 }
 
 }  // namespace ovix::camera

@@ -114,10 +114,4 @@ void LiveStreamHandler::ServeStream(http::ResponseWriter& w, http::Request& r,
   ctx->Cancel();
 }
 
-http::Handler LiveStreamHandler::Handler() {
-  return [this](http::ResponseWriter& w, http::Request& r) {
-    ServeStream(w, r, r.PathValue("cam") + "/" + r.PathValue("stream"));
-  };
-}
-
 }  // namespace ovix::delivery

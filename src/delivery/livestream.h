@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -16,9 +17,9 @@ namespace ovix::delivery {
 
 class LiveStreamHandler {
  public:
-  LiveStreamHandler(const PublisherProvider* provider, log::Logger logger,
+  LiveStreamHandler(std::shared_ptr<const PublisherProvider> provider, log::Logger logger,
                     Duration min_fragment = std::chrono::milliseconds(100))
-      : provider_(provider), log_(std::move(logger)), min_fragment_(min_fragment) {}
+      : provider_(std::move(provider)), log_(std::move(logger)), min_fragment_(min_fragment) {}
 
   // Each write (init segment, fragment) must be taken by the viewer within
   // this time; past it the connection is shut and the viewer dropped.
@@ -27,10 +28,9 @@ class LiveStreamHandler {
   // Serves "GET /stream/{cam}/{stream}" for the key "{cam}/{stream}" until
   // the client goes away or the publisher drops the viewer.
   void ServeStream(http::ResponseWriter& w, http::Request& r, const std::string& key);
-  http::Handler Handler();
 
  private:
-  const PublisherProvider* provider_;
+  std::shared_ptr<const PublisherProvider> provider_;
   log::Logger log_;
   Duration min_fragment_;
   std::atomic<uint64_t> seq_{0};

@@ -164,8 +164,10 @@ class MSEBridge : public domain::Subscriber {
 
 }  // namespace
 
-MSEHandler::MSEHandler(const PublisherProvider* provider, log::Logger logger)
-    : provider_(provider), log_(std::move(logger)), shared_audio_(new SharedAudio(log_)) {}
+MSEHandler::MSEHandler(std::shared_ptr<const PublisherProvider> provider, log::Logger logger)
+    : provider_(std::move(provider)),
+      log_(std::move(logger)),
+      shared_audio_(new SharedAudio(log_)) {}
 
 MSEHandler::~MSEHandler() = default;
 

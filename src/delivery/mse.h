@@ -21,7 +21,7 @@ class SharedAudio;
 
 class MSEHandler {
  public:
-  MSEHandler(const PublisherProvider* provider, log::Logger logger);
+  MSEHandler(std::shared_ptr<const PublisherProvider> provider, log::Logger logger);
   ~MSEHandler();
 
   Duration MinFragmentDuration = std::chrono::milliseconds(500);
@@ -35,7 +35,7 @@ class MSEHandler {
   Duration FragmentDuration(const http::Request& r) const;
 
  private:
-  const PublisherProvider* provider_;
+  std::shared_ptr<const PublisherProvider> provider_;
   log::Logger log_;
   std::atomic<uint64_t> seq_{0};
   // One G.711 transcoder per stream for all its audio viewers.

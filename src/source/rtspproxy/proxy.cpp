@@ -123,6 +123,132 @@ struct Headers {
   }
 };
 
+// "host:port", "[v6]:port" or a bare host (port 554).
+std::pair<std::string, std::string> SplitHostPort(const std::string& upstream) {
+  std::string host = upstream, port = "554";
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close != std::string::npos && close + 2 <= host.size() && host[close + 1] == ':')
+      port = host.substr(close + 2);
+    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  return {host, port};
+}
+
+// Client to camera: bytes unchanged, until either side ends; then the
+// camera's socket is shut so the other direction ends too.
+std::jthread CopyClientToCamera(int client_fd, int up) {
+  return std::jthread([client_fd, up] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(client_fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !WriteAll(up, buf, static_cast<size_t>(n))) break;
+    }
+    ::shutdown(up, SHUT_RDWR);
+  });
+}
+
+// Camera to client: interleaved frames unchanged, RTSP messages passed on
+// with their SDP bodies repaired.
+class CameraToClient {
+ public:
+  CameraToClient(int up, int client_fd) : r_(up), client_fd_(client_fd) {}
+
+  // Relays until either side ends. Returns the camera side's read error (0
+  // at its end of stream, or when the client could not be written).
+  int Run() {
+    while (Next()) {
+    }
+    return err_;
+  }
+
+ private:
+  bool Next() {
+    char first;
+    if (!r_.Peek(first)) return ReadFailed();
+    return first == '$' ? RelayFrame() : RelayMessage();
+  }
+
+  bool ReadFailed() {
+    err_ = r_.err();
+    return false;
+  }
+
+  // '$', channel, 16-bit length, payload.
+  bool RelayFrame() {
+    if (!r_.ReadFull(frame_, 4)) return ReadFailed();
+    size_t n = (static_cast<unsigned char>(frame_[2]) << 8) | static_cast<unsigned char>(frame_[3]);
+    std::string payload;
+    if (!r_.ReadFull(payload, n)) return ReadFailed();
+    frame_ += payload;
+    return WriteAll(client_fd_, frame_.data(), frame_.size());
+  }
+
+  // Start line, header block, and the body its Content-Length announces.
+  bool RelayMessage() {
+    std::string start;
+    if (!r_.ReadLine(start)) return ReadFailed();
+    Headers h;
+    if (!ReadHeaders(h)) return ReadFailed();
+    body_.clear();
+    std::string cl = h.Get("Content-Length");
+    char* end = nullptr;
+    long long n = cl.empty() ? 0 : std::strtoll(cl.c_str(), &end, 10);
+    if (!cl.empty() && end && *end == '\0' && n > 0) {
+      if (!r_.ReadFull(body_, static_cast<size_t>(n))) return ReadFailed();
+    }
+    RepairSDP(h);
+    std::string out = start + header_bytes_ + "\r\n" + body_;
+    return WriteAll(client_fd_, out.data(), out.size());
+  }
+
+  // Reads the header lines through the empty one: their bytes as received
+  // into header_bytes_, the parsed fields into h. False when the stream
+  // ends first.
+  bool ReadHeaders(Headers& h) {
+    header_bytes_.clear();
+    while (r_.ReadLine(line_)) {
+      if (line_ == "\r\n" || line_ == "\n") return true;
+      header_bytes_ += line_;
+      std::string bare = line_;
+      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+      auto colon = bare.find(':');
+      if (colon != std::string::npos && colon >= 1) {
+        h.Add(Canonical(strings::Trim(bare.substr(0, colon))),
+              strings::Trim(bare.substr(colon + 1)));
+      }
+    }
+    return false;
+  }
+
+  // An SDP body that changes when sanitised replaces the original; the
+  // header block is then rebuilt with its new Content-Length.
+  void RepairSDP(Headers& h) {
+    std::string ct = h.Get("Content-Type");
+    if (body_.empty() || (ct != "application/sdp" && ct != "application/sdp;charset=UTF-8")) return;
+    std::string fixed = SanitizeSDP(body_);
+    if (fixed == body_) return;
+    body_ = std::move(fixed);
+    h.values["Content-Length"] = {std::to_string(body_.size())};
+    if (std::find(h.order.begin(), h.order.end(), "Content-Length") == h.order.end()) {
+      h.order.push_back("Content-Length");
+    }
+    header_bytes_.clear();
+    for (const auto& name : h.order) {
+      for (const auto& v : h.values[name]) header_bytes_ += name + ": " + v + "\r\n";
+    }
+  }
+
+  Reader r_;
+  int client_fd_;
+  std::string line_, header_bytes_, body_, frame_;
+  int err_ = 0;
+};
+
 }  // namespace
 
 std::string SanitizeSDP(const std::string& sdp) {
@@ -197,19 +323,8 @@ void Proxy::AcceptLoop() {
 }
 
 void Proxy::Handle(Conn& c) {
-  // Dial the camera. No time-out of its own, but Stop() must not wait for a
-  // camera that never answers: it cancels the dial.
-  auto [host, port] = net::SplitHostPort(upstream_, "554");
-  int up = -1;
   std::string dial_err;
-  auto dialled = net::DialTCP(stop_ctx_, host, port, {.label = upstream_});
-  if (dialled) {
-    up = *dialled;
-  } else if (stop_ctx_->Done()) {
-    dial_err = "dial tcp " + upstream_ + ": connect: " + strings::ErrnoText(ECANCELED);
-  } else {
-    dial_err = dialled.error().message();
-  }
+  int up = DialUpstream(dial_err);
   if (up < 0) {
     logger_.Warn("rtspproxy upstream dial", {{"err", dial_err}, {"host", upstream_}});
     ::shutdown(c.client_fd, SHUT_RDWR);
@@ -218,106 +333,9 @@ void Proxy::Handle(Conn& c) {
     c.done = true;
     return;
   }
-  {
-    std::lock_guard lock(c.mu);
-    c.upstream_fd = up;
-    if (stopping_) {
-      ::shutdown(up, SHUT_RDWR);
-      ::shutdown(c.client_fd, SHUT_RDWR);
-    }
-  }
-
-  // Client to camera: bytes unchanged.
-  std::jthread copier([&c, up] {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::recv(c.client_fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !WriteAll(up, buf, static_cast<size_t>(n))) break;
-    }
-    ::shutdown(up, SHUT_RDWR);
-  });
-
-  // Camera to client: frames unchanged, SDP bodies repaired.
-  Reader r(up);
-  std::string line, header_bytes, body, frame;
-  int err = 0;
-  bool ok = true;
-  while (ok) {
-    char first;
-    if (!r.Peek(first)) {
-      err = r.err();
-      break;
-    }
-    if (first == '$') {
-      if (!r.ReadFull(frame, 4)) {
-        err = r.err();
-        break;
-      }
-      size_t n = (static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]);
-      std::string payload;
-      if (!r.ReadFull(payload, n)) {
-        err = r.err();
-        break;
-      }
-      frame += payload;
-      ok = WriteAll(c.client_fd, frame.data(), frame.size());
-      continue;
-    }
-    std::string start;
-    if (!r.ReadLine(start)) {
-      err = r.err();
-      break;
-    }
-    header_bytes.clear();
-    Headers h;
-    bool ended = false;
-    while (r.ReadLine(line)) {
-      if (line == "\r\n" || line == "\n") {
-        ended = true;
-        break;
-      }
-      header_bytes += line;
-      std::string bare = line;
-      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
-      auto colon = bare.find(':');
-      if (colon != std::string::npos && colon >= 1) {
-        h.Add(Canonical(strings::Trim(bare.substr(0, colon))),
-              strings::Trim(bare.substr(colon + 1)));
-      }
-    }
-    if (!ended) {
-      err = r.err();
-      break;
-    }
-    body.clear();
-    std::string cl = h.Get("Content-Length");
-    char* end = nullptr;
-    long long n = cl.empty() ? 0 : std::strtoll(cl.c_str(), &end, 10);
-    if (!cl.empty() && end && *end == '\0' && n > 0) {
-      if (!r.ReadFull(body, static_cast<size_t>(n))) {
-        err = r.err();
-        break;
-      }
-    }
-    std::string ct = h.Get("Content-Type");
-    if (!body.empty() && (ct == "application/sdp" || ct == "application/sdp;charset=UTF-8")) {
-      std::string fixed = SanitizeSDP(body);
-      if (fixed != body) {
-        body = std::move(fixed);
-        h.values["Content-Length"] = {std::to_string(body.size())};
-        if (std::find(h.order.begin(), h.order.end(), "Content-Length") == h.order.end()) {
-          h.order.push_back("Content-Length");
-        }
-        header_bytes.clear();
-        for (const auto& name : h.order) {
-          for (const auto& v : h.values[name]) header_bytes += name + ": " + v + "\r\n";
-        }
-      }
-    }
-    std::string out = start + header_bytes + "\r\n" + body;
-    ok = WriteAll(c.client_fd, out.data(), out.size());
-  }
+  AttachUpstream(c, up);
+  std::jthread copier = CopyClientToCamera(c.client_fd, up);
+  int err = CameraToClient(up, c.client_fd).Run();
   if (err != 0 && err != EBADF && err != ENOTCONN && !stopping_) {
     logger_.Debug("rtspproxy upstream→client", {{"err", strings::ErrnoText(err)}});
   }
@@ -331,6 +349,30 @@ void Proxy::Handle(Conn& c) {
     c.client_fd = -1;
   }
   c.done = true;
+}
+
+int Proxy::DialUpstream(std::string& dial_err) {
+  // No time-out of its own, but Stop() must not wait for a camera that never
+  // answers: it cancels the dial.
+  auto [host, port] = net::SplitHostPort(upstream_, "554");
+  auto dialled = net::DialTCP(stop_ctx_, host, port, {.label = upstream_});
+  if (dialled) return *dialled;
+  if (stop_ctx_->Done()) {
+    dial_err = "dial tcp " + upstream_ + ": connect: " + strings::ErrnoText(ECANCELED);
+  } else {
+    dial_err = dialled.error().message();
+  }
+  return -1;
+}
+
+void Proxy::AttachUpstream(Conn& c, int up) {
+  std::lock_guard lock(c.mu);
+  c.upstream_fd = up;
+  // Stop() ran before the socket was published: it could not shut it.
+  if (stopping_) {
+    ::shutdown(up, SHUT_RDWR);
+    ::shutdown(c.client_fd, SHUT_RDWR);
+  }
 }
 
 void Proxy::Stop() {

@@ -41,7 +41,13 @@ class Proxy {
   Proxy(std::string upstream, log::Logger logger);
   struct Conn;
   void AcceptLoop();
+  // One accepted connection: dial the camera, then relay both ways until
+  // either side ends.
   void Handle(Conn& c);
+  // The connected camera socket, or -1 with err saying why.
+  int DialUpstream(std::string& err);
+  // Publishes the camera socket to Stop().
+  void AttachUpstream(Conn& c, int up);
 
   std::string upstream_;
   log::Logger logger_;

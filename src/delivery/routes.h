@@ -1,0 +1,27 @@
+// The live delivery routes: the WebSocket view and fMP4 over plain HTTP.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "delivery/provider.h"
+#include "http/router.h"
+#include "httpsec/access.h"
+
+namespace ovix::delivery {
+
+struct RouteOptions {
+  // Extra origins a WebSocket view may come from ("*": any); the same origin
+  // is always admitted.
+  std::vector<std::string> allowed_origins;
+};
+
+// Registers "GET /mse/{stream...}" (the camera of the stream key's) and
+// "GET /stream/{cam}/{stream}" (the camera's). The handlers hold the provider.
+void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
+                    std::shared_ptr<const PublisherProvider> provider, const RouteOptions& opts,
+                    const log::Logger& logger);
+
+}  // namespace ovix::delivery
