@@ -395,15 +395,16 @@ Error RTSPSource::Start(const ContextPtr& ctx, domain::Subscriber& sub) {
     std::lock_guard lock(signals->mu);
     signals->Notify();
   });
+  // The reader is stopped (joined) before OnStop: no packet may follow it.
   if (Error e = c.Play(ctx)) {
-    sub.OnStop(e);
     close();
+    sub.OnStop(e);
     return Error::Wrap("rtsp play", e);
   }
 
   auto finish = [&](const Error& reason, bool call_stop) {
-    if (call_stop) sub.OnStop(reason);
     close();
+    if (call_stop) sub.OnStop(reason);
     return reason;
   };
 
