@@ -15,7 +15,7 @@ struct Manager::Stream {
   std::shared_ptr<stream::Publisher> publisher;
   domain::StreamInfo info;
   stream::Subscription recorder;  // of publisher
-  std::string last_error;  // of the last session that ended
+  std::string last_error;         // of the last session that ended
   int64_t last_error_ms = 0;
 };
 

@@ -140,7 +140,7 @@ TEST(LiveMuxer, InitThenKeyframeFragmentsUntilStopped) {
     EXPECT_FALSE((*view)->Err());
 
     EXPECT_TRUE(sink.got[0].init);
-    EXPECT_TRUE(sink.got[0].bytes.starts_with(std::string("\0\0\0\x20" "ftyp", 8)));
+    EXPECT_TRUE(sink.got[0].bytes.starts_with(std::string("\0\0\0 ftyp", 8)));  // 32 bytes
     EXPECT_NE(sink.got[0].bytes.find("moov"), std::string::npos);
     EXPECT_FALSE(sink.got[1].init);
     EXPECT_TRUE(sink.got[1].keyframe);
@@ -188,11 +188,12 @@ TEST(LiveMuxer, AudioModes) {
 
   auto pub = NewPub(Info(domain::CodecPCMA));
   TestSink sink;
-  auto view = LiveMuxer::Start(
-      Context::Background(), pub, &sink,
-      {.ID = "v", .Audio = LiveAudio::kTranscoded, .Transcoder = &transcoder,
-       .FFMPEGPath = "/nonexistent/ffmpeg"},
-      log::Logger());
+  auto view = LiveMuxer::Start(Context::Background(), pub, &sink,
+                               {.ID = "v",
+                                .Audio = LiveAudio::kTranscoded,
+                                .Transcoder = &transcoder,
+                                .FFMPEGPath = "/nonexistent/ffmpeg"},
+                               log::Logger());
   ASSERT_FALSE(view.has_value());
   EXPECT_TRUE(view.error().message().starts_with("subscriber OnStart: audio transcoder: "))
       << view.error().message();
@@ -220,8 +221,8 @@ TEST(LiveMuxer, EndsOnSinkFailureWriteLimitCloseAndCancel) {
     if (c.end == kFail) sink.fail_at = 2;
     if (c.end == kStall) sink.block_at = 2;
     auto ctx = Context::WithCancel(Context::Background());
-    auto view = LiveMuxer::Start(ctx, pub, &sink, {.ID = "v", .WriteTimeout = 200ms},
-                                 log::Logger());
+    auto view =
+        LiveMuxer::Start(ctx, pub, &sink, {.ID = "v", .WriteTimeout = 200ms}, log::Logger());
     ASSERT_TRUE(view.has_value()) << view.error().message();
     PublishFrames(*pub, 12);
     if (c.end == kClose) pub->Close();

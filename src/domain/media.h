@@ -87,10 +87,10 @@ void ForEachNAL(std::string_view annexb, Fn&& fn);
 // transcoder). Both keep these promises:
 //
 // Order. At most one OnStart, then WritePacket for each packet (only after a
-// successful OnStart), then at most one OnStop; nothing after OnStop. The calls never overlap: each one
-// happens-after the previous, so state set in OnStart needs no lock for the
-// packet calls (another thread of the subscriber's own, such as an audio
-// pump, still needs one).
+// successful OnStart), then at most one OnStop; nothing after OnStop. The
+// calls never overlap: each one happens-after the previous, so state set in
+// OnStart needs no lock for the packet calls (another thread of the
+// subscriber's own, such as an audio pump, still needs one).
 //
 // Errors. An error from OnStart means the subscriber never started: no
 // packet and no OnStop follow (release in OnStart what it took before

@@ -167,13 +167,14 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
   ~Subscription() { Reset(); }
 
-  // Ends the subscription: no further packet is queued for it, the packets
-  // already queued are delivered, then OnStop runs (with nil, or with the
-  // error that ended it earlier). Returns once OnStop has returned, so what
-  // the subscriber uses may go away. Safe after the subscription failed,
-  // after the publisher closed and after it was destroyed. Called on the
-  // subscription's own delivery thread (from its WritePacket or OnStop) it
-  // does not wait: the rest happens when that call returns.
+  // Ends the subscription if it still runs: no further packet is queued for
+  // it, the packets already queued are delivered, then OnStop(nil). Returns
+  // once OnStop has returned (also one that a failed write or Close brought
+  // about), so what the subscriber uses may go away. Safe after the
+  // subscription failed, after the publisher closed and after it was
+  // destroyed. Called on the subscription's own delivery thread (from its
+  // WritePacket or OnStop) it does not wait: the rest happens when that call
+  // returns. Like any object, one handle is used by one thread at a time.
   void Reset();
 
   // True while the handle holds a subscription, ended or not.
