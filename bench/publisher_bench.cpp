@@ -96,6 +96,7 @@ struct Rig {
   stream::Publisher pub{Info(),
                         log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo)};
   std::vector<std::shared_ptr<Sink>> sinks;
+  std::vector<stream::Subscription> subs;
   Stream src;
   int64_t published_to_fast = 0;
 
@@ -104,7 +105,7 @@ struct Rig {
       auto s = std::make_shared<Sink>("s" + std::to_string(i), one_blocked && i == 0);
       sinks.push_back(s);
       // Room for a whole burst: the measured cost is the fan-out, not drops.
-      (void)pub.SubscribeWithQueue(s, 2 * kBurst);
+      if (auto sub = pub.SubscribeWithQueue(s, 2 * kBurst)) subs.push_back(std::move(*sub));
     }
   }
   ~Rig() {

@@ -103,7 +103,9 @@ class Session : public domain::Subscriber {
   Error OnStart(const domain::StreamInfo& info) override {
     pub_ = std::make_unique<stream::Publisher>(info, log_);
     for (auto& s : subs_) {
-      if (Error e = pub_->Subscribe(s)) return e;
+      auto sub = pub_->Subscribe(s);
+      if (!sub) return sub.error();
+      handles_.push_back(std::move(*sub));
     }
     return {};
   }
@@ -115,6 +117,7 @@ class Session : public domain::Subscriber {
   }
   void OnStop(const Error&) override {
     if (pub_) pub_->Close();
+    handles_.clear();
   }
   Peak prefix;
   std::atomic<size_t> published{0};
@@ -123,6 +126,7 @@ class Session : public domain::Subscriber {
   std::vector<std::shared_ptr<domain::Subscriber>> subs_;
   log::Logger log_;
   std::unique_ptr<stream::Publisher> pub_;
+  std::vector<stream::Subscription> handles_;
 };
 
 struct Rig {

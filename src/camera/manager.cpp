@@ -14,8 +14,8 @@ struct Manager::Stream {
   mutable std::shared_mutex mu;
   std::shared_ptr<stream::Publisher> publisher;
   domain::StreamInfo info;
-  std::shared_ptr<domain::Subscriber> recorder;
-  std::string last_error;  // of the last session that ended
+  stream::Subscription recorder;  // of publisher
+  std::string last_error;         // of the last session that ended
   int64_t last_error_ms = 0;
 };
 
@@ -77,14 +77,18 @@ class Manager::Bridge : public domain::Subscriber {
 
   void OnStop(const Error&) override {
     std::shared_ptr<stream::Publisher> pub;
+    stream::Subscription rec;
     {
       std::unique_lock lock(st_->mu);
       pub = std::move(st_->publisher);
       st_->publisher.reset();
-      st_->recorder.reset();
+      rec = std::move(st_->recorder);
       st_->info = domain::StreamInfo{};
     }
+    // Closing drains and ends every subscription, the recorder's included;
+    // its handle then has nothing left to wait for.
     if (pub) pub->Close();
+    rec.Reset();
   }
 
  private:
@@ -242,8 +246,9 @@ void Manager::AttachRecorder(Camera& camera, Stream& st, const RecorderFactory& 
   auto rec = factory(cam, st.id, info);
   if (!rec) return;
   // Outside the subscriber limit: viewers must never keep recording out.
-  if (Error e = pub->SubscribeExempt(rec)) {
-    logger.Warn("recorder subscribe", {{"cam", cam}, {"stream", st.id}, {"err", e}});
+  auto sub = pub->SubscribeExempt(rec);
+  if (!sub) {
+    logger.Warn("recorder subscribe", {{"cam", cam}, {"stream", st.id}, {"err", sub.error()}});
     return;
   }
   // A recording switch and a session start can attach at the same moment;
@@ -254,11 +259,11 @@ void Manager::AttachRecorder(Camera& camera, Stream& st, const RecorderFactory& 
     std::shared_lock cam_lock(camera.mu);
     std::unique_lock lock(st.mu);
     if (camera.recording && !st.recorder && st.publisher == pub) {
-      st.recorder = rec;
+      st.recorder = std::move(*sub);
       return;
     }
   }
-  (void)pub->Unsubscribe(rec->ID());
+  sub->Reset();  // outside the locks: it waits for the recorder's OnStop
 }
 
 std::shared_ptr<stream::Publisher> Manager::Publisher(std::string_view key) const {
@@ -365,15 +370,12 @@ Error Manager::SetRecording(const std::string& cam_id, bool enabled) {
       if (factory) AttachRecorder(*cam, *st, factory, logger_);
       continue;
     }
-    std::shared_ptr<domain::Subscriber> rec;
-    std::shared_ptr<stream::Publisher> pub;
+    stream::Subscription rec;
     {
       std::unique_lock lock(st->mu);
       rec = std::move(st->recorder);
-      st->recorder.reset();
-      pub = st->publisher;
     }
-    if (rec && pub) (void)pub->Unsubscribe(rec->ID());
+    rec.Reset();  // waits for the recorder's OnStop (its segment closed)
   }
   return {};
 }

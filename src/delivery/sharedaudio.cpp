@@ -134,10 +134,12 @@ struct SharedAudio::Hub {
     const std::string& key = pub->Info().ID;
     feed = std::make_shared<Feed>("liveaudio-" + key + "-" + std::to_string(feed_no), key,
                                   transcoder, failed, state->log);
-    if (Error e = pub->SubscribeExempt(feed)) {
+    auto sub = pub->SubscribeExempt(feed);
+    if (!sub) {
       Stop();
-      return Error::Wrap("subscribe audio transcoder", e);
+      return Error::Wrap("subscribe audio transcoder", sub.error());
     }
+    feed_sub = std::move(*sub);
     return {};
   }
 
@@ -158,7 +160,7 @@ struct SharedAudio::Hub {
     ctx->Cancel();
     if (feed) {
       feed->Stop();
-      (void)pub->Unsubscribe(feed->ID());
+      feed_sub.Reset();
     }
     transcoder->Close();
     if (pump.joinable()) pump.join();
@@ -179,6 +181,7 @@ struct SharedAudio::Hub {
   std::shared_ptr<liveaudio::Transcoder> transcoder;
   ContextPtr ctx;
   std::shared_ptr<Feed> feed;
+  stream::Subscription feed_sub;
   std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
   std::thread pump;
 

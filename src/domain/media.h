@@ -121,13 +121,66 @@ std::string AnnexB(const Range& nalus) {
   return out;
 }
 
+// The receiving end of a stream. Two parties drive one: a PacketSource (the
+// camera session feeds the camera manager's subscriber) and a
+// stream::Publisher (every consumer of a live stream: recorder, viewers,
+// transcoder). Both keep these promises:
+//
+// Order. At most one OnStart, then WritePacket for each packet (only after a
+// successful OnStart), then at most one OnStop; nothing after OnStop. The
+// calls never overlap: each one happens-after the previous, so state set in
+// OnStart needs no lock for the packet calls (another thread of the
+// subscriber's own, such as an audio pump, still needs one).
+//
+// Errors. An error from OnStart means the subscriber never started: no
+// packet and no OnStop follow (release in OnStart what it took before
+// failing). An error from WritePacket ends the subscription: no further
+// WritePacket, and OnStop receives that same error. OnStop's err is nil for a
+// normal end (unsubscribed, publisher closed). Exceptions are caught at the
+// boundary and count as errors (from OnStop: logged).
+//
+// Packets. pkt and its Data and StreamID are valid only during the
+// WritePacket call; copy what must outlive it. info in OnStart likewise.
+//
+// ID() names the subscriber in logs and must not change; a publisher refuses
+// a second subscriber with the ID of a current one.
+//
+// Under a stream::Publisher:
+// - ID and OnStart run on the thread calling Subscribe, before the
+//   subscription exists. Subscribe fails without calling either when the
+//   publisher is closed, the ID is taken or the viewer limit is reached.
+// - WritePacket and OnStop run on the subscription's own delivery thread,
+//   never with a publisher lock held. The first packet is a keyframe (the
+//   keyframe prefix, or the first keyframe published after joining); after
+//   packets were dropped because WritePacket fell behind (a full queue), the
+//   next one delivered is again a keyframe. WritePacket may block: that
+//   costs only this subscriber its packets.
+// - OnStop comes once, after OnStart succeeded: when the subscription's
+//   handle is reset (the queued packets are delivered first), when the
+//   publisher closes (likewise), or after a failed WritePacket (queued
+//   packets are dropped). If the publisher closes while OnStart runs,
+//   OnStop("publisher closed during subscribe") follows on the subscribing
+//   thread and Subscribe fails.
+// - The subscriber may end its own subscription from WritePacket or OnStop
+//   (reset its handle: that does not wait for itself); it must not wait
+//   there for anything that waits for its delivery thread.
+//
+// Under a PacketSource (one Start is one session):
+// - OnStart runs once the stream is described: on the thread calling Start
+//   (parameter sets in the SDP) or on the session's reader thread (parameter
+//   sets awaited in-band); WritePacket runs on the reader thread; OnStop on
+//   the thread calling Start, after the reader has stopped.
+// - OnStop comes once for a session that reached PLAY, also when it ended
+//   before the stream was ever described (then without OnStart: parameter
+//   sets never arrived); a session refused before PLAY, or whose OnStart
+//   failed, gets none.
+// - An error from WritePacket ends the session.
 class Subscriber {
  public:
   virtual ~Subscriber() = default;
   virtual std::string ID() const = 0;
   virtual Error OnStart(const StreamInfo& info) = 0;
   virtual Error WritePacket(const Packet& pkt) = 0;
-  // err is nil for a normal end. May be called without a prior OnStart.
   virtual void OnStop(const Error& err) = 0;
 };
 

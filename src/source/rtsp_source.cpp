@@ -196,9 +196,10 @@ Error RTSPSession::Run() {
     std::lock_guard lock(signals->mu);
     signals->Notify();
   });
+  // The reader is stopped (joined) before OnStop: no packet may follow it.
   if (Error e = client_->Play(ctx_)) {
-    sub_.OnStop(e);
     Close();
+    sub_.OnStop(e);
     return Error::Wrap("rtsp play", e);
   }
   if (!started_) {
@@ -530,9 +531,10 @@ Error RTSPSession::AwaitEnd() {
   return reason;
 }
 
+// The reader is stopped (joined) before OnStop: no packet may follow it.
 Error RTSPSession::Finish(const Error& reason, bool call_stop) {
-  if (call_stop) sub_.OnStop(reason);
   Close();
+  if (call_stop) sub_.OnStop(reason);
   return reason;
 }
 

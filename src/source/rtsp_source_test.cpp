@@ -27,6 +27,7 @@ class Recorder : public domain::Subscriber {
   }
   Error WritePacket(const domain::Packet& p) override {
     std::lock_guard lock(mu);
+    after_stop += stops;
     if (p.Audio) {
       ++audio;
       audio_scale = p.TimeScale;
@@ -41,12 +42,18 @@ class Recorder : public domain::Subscriber {
     return {};
   }
   void OnStop(const Error& err) override {
-    std::lock_guard lock(mu);
-    ++stops;
-    stop_reason = err;
+    {
+      std::lock_guard lock(mu);
+      ++stops;
+      stop_reason = err;
+    }
+    // Long enough for a camera at 25 fps to send more: none may arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_stop_ms));
   }
   std::mutex mu;
   int starts = 0, stops = 0, video = 0, audio = 0, keyframes = 0;
+  int after_stop = 0;  // packets delivered after OnStop
+  int hold_stop_ms = 0;
   uint32_t audio_scale = 0;
   bool annexb_ok = true, pts_increasing = true;
   int64_t last_pts = 0;
@@ -81,12 +88,14 @@ TEST(RTSPSource, NegotiatesAndDeliversFromARealCamera) {
     src.URL = cam.url;
     src.Log = log::Logger(std::make_shared<log::MemorySink>(), log::Level::kDebug);
     Recorder rec;
+    rec.hold_stop_ms = 300;
     auto ctx = Context::WithTimeout(Context::Background(), 3s);
     Error err = src.Start(ctx, rec);
     EXPECT_TRUE(Error::Is(err, ErrDeadlineExceeded)) << c.name << ": " << err.message();
     std::lock_guard lock(rec.mu);
     EXPECT_EQ(rec.starts, 1) << c.name;
     EXPECT_EQ(rec.stops, 1) << c.name;
+    EXPECT_EQ(rec.after_stop, 0) << c.name;  // the session ended before OnStop
     EXPECT_TRUE(Error::Is(rec.stop_reason, ErrDeadlineExceeded)) << c.name;
     EXPECT_EQ(rec.info.ID, "cam/main");
     EXPECT_EQ(rec.info.Codec, c.codec) << c.name;

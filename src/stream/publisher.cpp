@@ -28,6 +28,8 @@ struct Publisher::Subscription {
   bool waiting = false;  // the delivery thread sleeps on cv
   std::atomic<bool> done{false};
   std::jthread thread;
+  std::thread::id thread_id;  // of the delivery thread; set under the publisher lock
+  std::mutex join_mu;         // the publisher and the handle may both join
 
   Subscription(std::shared_ptr<domain::Subscriber> s, size_t cap) : sub(std::move(s)), ring(cap) {
     id = sub->ID();
@@ -73,6 +75,7 @@ struct Publisher::Subscription {
     return p;
   }
   void Join() {
+    std::lock_guard lock(join_mu);
     if (thread.joinable()) thread.join();
   }
 };
@@ -80,11 +83,19 @@ struct Publisher::Subscription {
 Publisher::Publisher(domain::StreamInfo info, log::Logger logger, int queue_size)
     : info_(std::move(info)),
       logger_(std::move(logger)),
-      queue_size_(queue_size > 0 ? queue_size : kDefaultQueueSize) {
+      queue_size_(queue_size > 0 ? queue_size : kDefaultQueueSize),
+      anchor_(std::make_shared<Anchor>()) {
+  anchor_->pub = this;
   prefix_.reserve(kDefaultPrefixCap);
 }
 
-Publisher::~Publisher() { Close(); }
+Publisher::~Publisher() {
+  Close();
+  // Handles that outlive the publisher find it gone; one ending its
+  // subscription right now is waited for.
+  std::unique_lock lock(anchor_->mu);
+  anchor_->pub = nullptr;
+}
 
 std::unique_ptr<Publisher> NewPublisher(domain::StreamInfo info, log::Logger logger) {
   return std::make_unique<Publisher>(std::move(info), std::move(logger));
@@ -95,36 +106,37 @@ std::unique_ptr<Publisher> NewPublisherWithQueue(domain::StreamInfo info, int qu
   return std::make_unique<Publisher>(std::move(info), std::move(logger), queue_size);
 }
 
-Error Publisher::Subscribe(std::shared_ptr<domain::Subscriber> sub) {
+Result<Subscription> Publisher::Subscribe(std::shared_ptr<domain::Subscriber> sub) {
   return SubscribeWithQueue(std::move(sub), queue_size_);
 }
 
-Error Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int queue_size) {
+Result<Subscription> Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub,
+                                                   int queue_size) {
   return SubscribeLimited(std::move(sub), queue_size, false);
 }
 
-Error Publisher::SubscribeExempt(std::shared_ptr<domain::Subscriber> sub) {
+Result<Subscription> Publisher::SubscribeExempt(std::shared_ptr<domain::Subscriber> sub) {
   return SubscribeLimited(std::move(sub), queue_size_, true);
 }
 
-Error Publisher::SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int queue_size,
-                                  bool exempt) {
-  if (!sub) return Error::New("nil subscriber");
+Result<Subscription> Publisher::SubscribeLimited(std::shared_ptr<domain::Subscriber> sub,
+                                                 int queue_size, bool exempt) {
+  if (!sub) return Fail("nil subscriber");
   if (queue_size <= 0) queue_size = queue_size_;
   const std::string id = sub->ID();
   std::vector<std::shared_ptr<Subscription>> finished;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return kErrClosed;
+    if (closed_) return Fail(kErrClosed);
     auto registered =
         std::any_of(subs_.begin(), subs_.end(), [&](const auto& s) { return s->id == id; });
-    if (registered) return Error::New("subscriber " + log::Quote(id) + " already registered");
+    if (registered) return Fail("subscriber " + log::Quote(id) + " already registered");
     if (std::find(reserved_.begin(), reserved_.end(), id) != reserved_.end()) {
-      return Error::New("subscriber " + log::Quote(id) + " already registering");
+      return Fail("subscriber " + log::Quote(id) + " already registering");
     }
     if (!exempt && max_subscribers_ > 0 &&
         static_cast<int>(subs_.size() + reserved_.size()) - exempt_ >= max_subscribers_) {
-      return ErrTooManySubscribers;
+      return Fail(ErrTooManySubscribers);
     }
     reserved_.push_back(id);
     if (exempt) ++exempt_;
@@ -148,7 +160,7 @@ Error Publisher::SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int q
   if (err) {
     std::lock_guard lock(mu_);
     unreserve_failed();
-    return Error::Wrap("subscriber OnStart", err);
+    return Fail(Error::Wrap("subscriber OnStart", err));
   }
 
   auto s = std::make_shared<Subscription>(sub, static_cast<size_t>(queue_size));
@@ -164,7 +176,7 @@ Error Publisher::SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int q
         logger_.Error("recovered panic in subscriber OnStop",
                       {{"stream", info_.ID}, {"subscriber", id}, {"panic", "exception"}});
       }
-      return kErrClosed;
+      return Fail(kErrClosed);
     }
     unreserve();  // an exempt one stays counted as registered
     if (prefix_cap_ > 0 && !prefix_.empty()) {
@@ -173,28 +185,32 @@ Error Publisher::SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int q
     }
     subs_.push_back(s);
     subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
-    // Started under the lock so a concurrent Unsubscribe always finds a
+    // Started under the lock so that Close, and a handle, always find a
     // joinable thread.
     s->thread = std::jthread([this, s] { Deliver(s); });
+    s->thread_id = s->thread.get_id();
   }
-  return {};
+  return stream::Subscription(anchor_, s, id);
 }
 
-Error Publisher::Unsubscribe(const std::string& id) {
-  std::shared_ptr<Subscription> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(subs_.begin(), subs_.end(), [&](const auto& x) { return x->id == id; });
-    if (it == subs_.end()) return {};
-    s = std::move(*it);
+bool Publisher::Detach(const std::shared_ptr<Subscription>& s) {
+  std::lock_guard lock(mu_);
+  const bool own_thread = std::this_thread::get_id() == s->thread_id;
+  auto it = std::find(subs_.begin(), subs_.end(), s);
+  if (it != subs_.end()) {
     subs_.erase(it);
-    drop_log_.erase(id);
+    drop_log_.erase(s->id);
     if (s->exempt) --exempt_;
     subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
+    // A thread cannot join itself: it stays to be joined by the next
+    // Subscribe or Close, like one whose write failed.
+    if (own_thread) retired_.push_back(s);
+    s->CloseQueue();
+  } else if (!own_thread) {
+    // Failed earlier: its thread is joined by whoever takes it from here.
+    std::erase(retired_, s);
   }
-  s->CloseQueue();
-  s->Join();
-  return {};
+  return !own_thread;
 }
 
 void Publisher::Publish(const domain::Packet& p) {
@@ -370,6 +386,42 @@ PublisherStats Publisher::Stats() const {
       subscribers_.load(std::memory_order_relaxed), packets_.load(std::memory_order_relaxed),
       bytes_.load(std::memory_order_relaxed), drops_.load(std::memory_order_relaxed),
       last_publish_ns_.load(std::memory_order_relaxed)};
+}
+
+}  // namespace ovix::stream
+
+namespace ovix::stream {
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    anchor_ = std::move(o.anchor_);
+    sub_ = std::move(o.sub_);
+    id_ = std::exchange(o.id_, {});
+  }
+  return *this;
+}
+
+void Subscription::Reset() {
+  auto anchor = std::move(anchor_);
+  auto weak = std::move(sub_);
+  anchor_.reset();
+  sub_.reset();
+  id_.clear();
+  if (!anchor) return;
+  std::shared_ptr<Publisher::Subscription> s;
+  {
+    std::shared_lock lock(anchor->mu);
+    // A destroyed publisher has ended and joined every subscription.
+    if (!anchor->pub) return;
+    s = weak.lock();
+    if (!s || !anchor->pub->Detach(s)) return;
+  }
+  // Outside the anchor lock: the thread may end on its own for as long as
+  // its OnStop takes, and the publisher may be destroyed meanwhile. Whoever
+  // else holds s (Close, a later Subscribe) joins under the same lock, so
+  // this returns only once OnStop has returned.
+  s->Join();
 }
 
 }  // namespace ovix::stream

@@ -13,12 +13,15 @@
 // valid only during its WritePacket, and the buffer returns to the pool when
 // the last holder is done.
 //
+// Subscribing returns a stream::Subscription: the subscriber's place at the
+// publisher, owned by whoever subscribed, ended when it is reset or
+// destroyed. The calls a subscriber gets, on which thread and in what order,
+// are the contract of domain::Subscriber (domain/media.h).
+//
 // Thread-safety: every operation may be called from any thread. Subscriber
-// code is never called with the publisher lock held: OnStart runs on the
-// subscribing thread, WritePacket and OnStop on the subscription's delivery
-// thread, one at a time and in publish order. Stats() and Subscribers() read
-// atomics only. Unsubscribe must not be called from the same subscriber's
-// WritePacket or OnStop (it waits for that thread).
+// code is never called with the publisher lock held. Stats() and
+// Subscribers() read atomics only. A publisher must not be destroyed on one
+// of its own delivery threads (closing joins them).
 #pragma once
 
 #include <atomic>
@@ -26,9 +29,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +45,8 @@ namespace ovix::stream {
 
 // "publisher at subscriber capacity"
 extern const Error ErrTooManySubscribers;
+
+class Subscription;
 
 struct PublisherStats {
   int64_t Subscribers = 0;
@@ -63,18 +70,21 @@ class Publisher {
 
   const domain::StreamInfo& Info() const { return info_; }
 
-  // Calls sub->OnStart, then registers the subscription. The publisher keeps
-  // sub alive until its OnStop has returned.
-  Error Subscribe(std::shared_ptr<domain::Subscriber> sub);
+  // Calls sub->OnStart on this thread, then registers the subscription and
+  // starts its delivery thread. The returned handle ends the subscription
+  // when it is reset or destroyed; the publisher keeps sub alive until its
+  // OnStop has returned. Fails (without OnStart) when the publisher is
+  // closed, the ID is taken or the limit is reached (ErrTooManySubscribers),
+  // or with OnStart's error, wrapped "subscriber OnStart: ...".
+  [[nodiscard]] Result<stream::Subscription> Subscribe(std::shared_ptr<domain::Subscriber> sub);
   // queue_size <= 0 means the publisher's queue size.
-  Error SubscribeWithQueue(std::shared_ptr<domain::Subscriber> sub, int queue_size);
+  [[nodiscard]] Result<stream::Subscription> SubscribeWithQueue(
+      std::shared_ptr<domain::Subscriber> sub, int queue_size);
   // Like Subscribe, outside the subscriber limit and not counted against it:
   // for the daemon's own consumers (the recorder, a stream's shared audio
   // transcoder), which viewers must never crowd out.
-  Error SubscribeExempt(std::shared_ptr<domain::Subscriber> sub);
-  // Ends a subscription after its queued packets are delivered and OnStop has
-  // returned. Unknown IDs are fine.
-  Error Unsubscribe(const std::string& id);
+  [[nodiscard]] Result<stream::Subscription> SubscribeExempt(
+      std::shared_ptr<domain::Subscriber> sub);
   // Never blocks on a subscriber.
   void Publish(const domain::Packet& p);
   // Ends every subscription (queued packets are delivered first) and refuses
@@ -92,13 +102,26 @@ class Publisher {
   int64_t Subscribers() const { return subscribers_.load(std::memory_order_relaxed); }
 
  private:
+  friend class stream::Subscription;
+  // One subscription's queue and delivery thread.
   struct Subscription;
+  // What a handle holds to reach its publisher: the publisher's address
+  // while it exists (null once destroyed), read under mu.
+  struct Anchor {
+    std::shared_mutex mu;
+    Publisher* pub = nullptr;
+  };
   struct DropLog {
     std::chrono::steady_clock::time_point last;
     int64_t count = 0;
   };
 
-  Error SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int queue_size, bool exempt);
+  Result<stream::Subscription> SubscribeLimited(std::shared_ptr<domain::Subscriber> sub,
+                                                int queue_size, bool exempt);
+  // Takes s out of the publisher and closes its queue, for its handle. False
+  // when the caller must not join it: it is s's own delivery thread (s then
+  // stays among the retired until someone else joins it).
+  bool Detach(const std::shared_ptr<Subscription>& s);
   void Deliver(const std::shared_ptr<Subscription>& s);
   // Called by a delivery thread whose writes failed.
   void RemoveFailed(Subscription* s);
@@ -109,6 +132,7 @@ class Publisher {
   const domain::StreamInfo info_;
   const log::Logger logger_;
   const int queue_size_;
+  const std::shared_ptr<Anchor> anchor_;
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;
@@ -127,6 +151,46 @@ class Publisher {
   std::atomic<int64_t> drops_{0};
   std::atomic<int64_t> last_publish_ns_{0};
   std::atomic<int64_t> subscribers_{0};
+};
+
+// A subscription to a Publisher, held by whoever subscribed: move-only, and
+// ending the subscription when reset or destroyed. An empty handle (default,
+// moved from or reset) does nothing.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& o) noexcept
+      : anchor_(std::move(o.anchor_)), sub_(std::move(o.sub_)), id_(std::exchange(o.id_, {})) {}
+  // Ends the subscription this handle held, then takes o's.
+  Subscription& operator=(Subscription&& o) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Reset(); }
+
+  // Ends the subscription if it still runs: no further packet is queued for
+  // it, the packets already queued are delivered, then OnStop(nil). Returns
+  // once OnStop has returned (also one that a failed write or Close brought
+  // about), so what the subscriber uses may go away. Safe after the
+  // subscription failed, after the publisher closed and after it was
+  // destroyed. Called on the subscription's own delivery thread (from its
+  // WritePacket or OnStop) it does not wait: the rest happens when that call
+  // returns. Like any object, one handle is used by one thread at a time.
+  void Reset();
+
+  // True while the handle holds a subscription, ended or not.
+  explicit operator bool() const { return anchor_ != nullptr; }
+  // The subscriber's ID ("" when empty).
+  const std::string& ID() const { return id_; }
+
+ private:
+  friend class Publisher;
+  Subscription(std::shared_ptr<Publisher::Anchor> anchor,
+               std::weak_ptr<Publisher::Subscription> sub, std::string id)
+      : anchor_(std::move(anchor)), sub_(std::move(sub)), id_(std::move(id)) {}
+
+  std::shared_ptr<Publisher::Anchor> anchor_;
+  std::weak_ptr<Publisher::Subscription> sub_;
+  std::string id_;
 };
 
 std::unique_ptr<Publisher> NewPublisher(domain::StreamInfo info, log::Logger logger);

@@ -110,6 +110,21 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
   return v;
 }
 
+// The handle of a subscription that must succeed (empty, with a failure
+// recorded, when it does not).
+Subscription Must(Result<Subscription> r) {
+  if (!r) {
+    ADD_FAILURE() << "subscribe: " << r.error().message();
+    return {};
+  }
+  return std::move(*r);
+}
+
+// The error of a subscription that must fail ("" when it succeeded; the
+// handle then goes at once).
+std::string Refusal(Result<Subscription> r) { return r ? "" : r.error().message(); }
+Error RefusalError(Result<Subscription> r) { return r ? Error() : r.error(); }
+
 class PublisherTest : public ::testing::Test {
  protected:
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
@@ -118,7 +133,7 @@ class PublisherTest : public ::testing::Test {
 
 TEST_F(PublisherTest, JoinerBeforeFirstKeyframeWaitsForIt) {
   auto r = std::make_shared<Recorder>("early");
-  ASSERT_FALSE(pub.Subscribe(r));
+  auto h = Must(pub.Subscribe(r));
   EXPECT_EQ(r->started_info.ID, "cam/main");
   pub.Publish(Video(1));
   pub.Publish(Audio(2));
@@ -144,7 +159,7 @@ TEST_F(PublisherTest, LateJoinerGetsPrefixBelowAndAboveTheCap) {
       if (i % 10 == 0) p.Publish(Audio(-i));  // audio never enters the prefix
     }
     auto r = std::make_shared<Recorder>("late");
-    ASSERT_FALSE(p.Subscribe(r));
+    auto h = Must(p.Subscribe(r));
     p.Publish(Audio(1000));
     p.Publish(Video(1001));
     p.Close();
@@ -181,7 +196,7 @@ TEST_F(PublisherTest, PrefixIsBoundedInBytesAndTime) {
     }
     EXPECT_LE(max_bytes, c.want_max_bytes);
     auto r = std::make_shared<Recorder>("late");
-    ASSERT_FALSE(p.Subscribe(r));
+    auto h = Must(p.Subscribe(r));
     p.Close();
     EXPECT_EQ(r->PTS().size(), c.want_prefix);
   }
@@ -194,7 +209,7 @@ TEST_F(PublisherTest, PrefixCapZeroOrNegativeMeansWaitForKeyframe) {
     p.Publish(Video(0, true));
     p.Publish(Video(1));
     auto r = std::make_shared<Recorder>("x");
-    ASSERT_FALSE(p.Subscribe(r));
+    auto h = Must(p.Subscribe(r));
     p.Publish(Video(2));
     p.Publish(Video(3, true));
     p.Close();
@@ -206,8 +221,8 @@ TEST_F(PublisherTest, BlockedSubscriberDropsOnceThenResyncsAtKeyframe) {
   auto slow = std::make_shared<Recorder>("slow");
   slow->block_first = true;
   auto fast = std::make_shared<Recorder>("fast");
-  ASSERT_FALSE(pub.Subscribe(slow));
-  ASSERT_FALSE(pub.SubscribeWithQueue(fast, 1024));  // room enough never to drop here
+  auto hs = Must(pub.Subscribe(slow));
+  auto hf = Must(pub.SubscribeWithQueue(fast, 1024));  // room enough never to drop here
   pub.Publish(Video(0, true));
   slow->WaitBlocked();
   for (int i = 1; i <= 64; ++i) pub.Publish(Video(i));  // fills the queue exactly
@@ -238,7 +253,7 @@ TEST_F(PublisherTest, BlockedSubscriberDropsOnceThenResyncsAtKeyframe) {
 TEST_F(PublisherTest, DropLogIsRateLimitedPerSubscriber) {
   auto slow = std::make_shared<Recorder>("slow");
   slow->block_first = true;
-  ASSERT_FALSE(pub.SubscribeWithQueue(slow, 1));
+  auto h = Must(pub.SubscribeWithQueue(slow, 1));
   pub.Publish(Video(0, true));
   slow->WaitBlocked();
   pub.Publish(Video(1, true));  // fills the one-slot queue
@@ -272,7 +287,7 @@ TEST_F(PublisherTest, DropRecordEndsWithTheSubscription) {
       auto slow = std::make_shared<Recorder>("viewer");
       slow->block_first = true;
       slow->fail_at = failed ? 1 : 0;
-      ASSERT_FALSE(p.SubscribeWithQueue(slow, 1));
+      auto h = Must(p.SubscribeWithQueue(slow, 1));
       p.Publish(Video(0, true));
       slow->WaitBlocked();
       p.Publish(Video(1, true));  // fills the one-slot queue
@@ -282,7 +297,7 @@ TEST_F(PublisherTest, DropRecordEndsWithTheSubscription) {
         ASSERT_TRUE(slow->WaitFor([&] { return slow->stops == 1; }));
         ASSERT_TRUE(slow->WaitFor([&] { return p.Subscribers() == 0; }));
       } else {
-        ASSERT_FALSE(p.Unsubscribe("viewer"));
+        h.Reset();
       }
     }
     p.Close();
@@ -301,7 +316,8 @@ TEST_F(PublisherTest, FailingOrThrowingWriterIsRemovedWithOneStop) {
   auto throwing = std::make_shared<Recorder>("throwing");
   throwing->throw_at = 2;
   auto healthy = std::make_shared<Recorder>("healthy");
-  for (auto& r : {failing, throwing, healthy}) ASSERT_FALSE(pub.Subscribe(r));
+  std::vector<Subscription> hs;
+  for (auto& r : {failing, throwing, healthy}) hs.push_back(Must(pub.Subscribe(r)));
   EXPECT_EQ(pub.Subscribers(), 3);
   pub.Publish(Video(0, true));
   for (int i = 1; i < 10; ++i) pub.Publish(Video(i));
@@ -318,7 +334,7 @@ TEST_F(PublisherTest, FailingOrThrowingWriterIsRemovedWithOneStop) {
             std::string::npos);
   // The same ID can subscribe again once the failed one is gone.
   auto again = std::make_shared<Recorder>("failing");
-  EXPECT_FALSE(pub.Subscribe(again));
+  auto h = Must(pub.Subscribe(again));
   pub.Close();
   EXPECT_EQ(failing->stops, 1);
   EXPECT_EQ(healthy->PTS(), Range(0, 20));
@@ -327,7 +343,7 @@ TEST_F(PublisherTest, FailingOrThrowingWriterIsRemovedWithOneStop) {
 TEST_F(PublisherTest, CloseDeliversQueuedPacketsFirstAndIsIdempotent) {
   auto slow = std::make_shared<Recorder>("slow");
   slow->block_first = true;
-  ASSERT_FALSE(pub.Subscribe(slow));
+  auto h = Must(pub.Subscribe(slow));
   pub.Publish(Video(0, true));
   slow->WaitBlocked();
   for (int i = 1; i <= 10; ++i) pub.Publish(Video(i));
@@ -347,27 +363,27 @@ TEST_F(PublisherTest, CloseDeliversQueuedPacketsFirstAndIsIdempotent) {
 
 TEST_F(PublisherTest, SubscribeErrors) {
   auto a = std::make_shared<Recorder>("a");
-  ASSERT_FALSE(pub.Subscribe(a));
-  EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("a")).message(),
+  auto ha = Must(pub.Subscribe(a));
+  EXPECT_EQ(Refusal(pub.Subscribe(std::make_shared<Recorder>("a"))),
             "subscriber \"a\" already registered");
+  EXPECT_EQ(Refusal(pub.Subscribe(nullptr)), "nil subscriber");
 
   auto refusing = std::make_shared<Recorder>("r");
   refusing->start_error = Error::New("no decoder");
-  EXPECT_EQ(pub.Subscribe(refusing).message(), "subscriber OnStart: no decoder");
+  EXPECT_EQ(Refusal(pub.Subscribe(refusing)), "subscriber OnStart: no decoder");
   EXPECT_EQ(refusing->stops, 0);
 
   pub.SetMaxSubscribers(2);
-  ASSERT_FALSE(pub.Subscribe(std::make_shared<Recorder>("b")));
-  Error full = pub.Subscribe(std::make_shared<Recorder>("c"));
+  auto hb = Must(pub.Subscribe(std::make_shared<Recorder>("b")));
+  Error full = RefusalError(pub.Subscribe(std::make_shared<Recorder>("c")));
   EXPECT_TRUE(Error::Is(full, ErrTooManySubscribers));
   EXPECT_EQ(full.message(), "publisher at subscriber capacity");
-  EXPECT_FALSE(pub.Unsubscribe("b"));
-  EXPECT_FALSE(pub.Unsubscribe("unknown"));
-  EXPECT_FALSE(pub.Subscribe(std::make_shared<Recorder>("c")));
+  hb.Reset();
+  auto hc = Must(pub.Subscribe(std::make_shared<Recorder>("c")));
 
   pub.Close();
   EXPECT_EQ(a->stops, 1);
-  EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("d")).message(), "publisher closed");
+  EXPECT_EQ(Refusal(pub.Subscribe(std::make_shared<Recorder>("d"))), "publisher closed");
 }
 
 // The recorder and the shared audio transcoder subscribe outside the limit:
@@ -376,27 +392,160 @@ TEST_F(PublisherTest, SubscribeErrors) {
 TEST_F(PublisherTest, ExemptSubscribersNeitherCountNorAreRefused) {
   pub.SetMaxSubscribers(2);
   auto rec = std::make_shared<Recorder>("recorder");
-  ASSERT_FALSE(pub.SubscribeExempt(rec));
-  ASSERT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v1")));
-  ASSERT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v2")));
-  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v3")), ErrTooManySubscribers));
+  auto hrec = Must(pub.SubscribeExempt(rec));
+  auto h1 = Must(pub.Subscribe(std::make_shared<Recorder>("v1")));
+  auto h2 = Must(pub.Subscribe(std::make_shared<Recorder>("v2")));
+  auto full = [&](const char* id) {
+    return Error::Is(RefusalError(pub.Subscribe(std::make_shared<Recorder>(id))),
+                     ErrTooManySubscribers);
+  };
+  EXPECT_TRUE(full("v3"));
   // At the limit, the daemon's own consumers still get in.
   auto failing = std::make_shared<Recorder>("audio");
   failing->fail_at = 1;
-  ASSERT_FALSE(pub.SubscribeExempt(failing));
+  auto hfailing = Must(pub.SubscribeExempt(failing));
   auto refusing = std::make_shared<Recorder>("refusing");
   refusing->start_error = Error::New("no");
-  EXPECT_TRUE(pub.SubscribeExempt(refusing));
+  EXPECT_FALSE(pub.SubscribeExempt(refusing).has_value());
   EXPECT_EQ(pub.Subscribers(), 4);
   pub.Publish(Video(0, true));
   ASSERT_TRUE(failing->WaitFor([&] { return failing->stops == 1; }));
-  ASSERT_FALSE(pub.Unsubscribe("recorder"));
+  hrec.Reset();
   // None of the three took a viewer's place: still exactly two viewers.
-  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v3")), ErrTooManySubscribers));
-  ASSERT_FALSE(pub.Unsubscribe("v1"));
-  EXPECT_FALSE(pub.Subscribe(std::make_shared<Recorder>("v3")));
-  EXPECT_TRUE(Error::Is(pub.Subscribe(std::make_shared<Recorder>("v4")), ErrTooManySubscribers));
+  EXPECT_TRUE(full("v3"));
+  h1.Reset();
+  auto h3 = Must(pub.Subscribe(std::make_shared<Recorder>("v3")));
+  EXPECT_TRUE(full("v4"));
   pub.Close();
+}
+
+// However a handle lets go (reset, destroyed, assigned over), its
+// subscription ends the same way: queued packets first, then one OnStop, and
+// only then does the call return. A moved-from handle holds nothing.
+TEST_F(PublisherTest, HandleEndsItsSubscriptionOnceAfterQueuedPackets) {
+  enum How { kReset, kDestroy, kAssignOver };
+  for (How how : {kReset, kDestroy, kAssignOver}) {
+    SCOPED_TRACE(how);
+    Publisher p(Info(), log::Logger(sink, log::Level::kInfo));
+    auto slow = std::make_shared<Recorder>("slow");
+    slow->block_first = true;
+    auto other = std::make_shared<Recorder>("other");
+    auto first = std::make_unique<Subscription>(Must(p.Subscribe(slow)));
+    EXPECT_EQ(first->ID(), "slow");
+    Subscription moved = std::move(*first);
+    EXPECT_FALSE(*first);
+    EXPECT_EQ(first->ID(), "");
+    first.reset();  // empty: ends nothing
+    EXPECT_EQ(p.Subscribers(), 1);
+    p.Publish(Video(0, true));
+    slow->WaitBlocked();
+    for (int i = 1; i <= 5; ++i) p.Publish(Video(i));
+    std::atomic<bool> returned{false};
+    std::thread ender([&] {
+      switch (how) {
+        case kReset:
+          moved.Reset();
+          break;
+        case kDestroy: {
+          Subscription gone = std::move(moved);
+          break;
+        }
+        case kAssignOver:
+          moved = Must(p.Subscribe(other));
+          break;
+      }
+      returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned);  // waiting for the blocked write and OnStop
+    slow->Release();
+    ender.join();
+    EXPECT_EQ(slow->stops, 1);
+    EXPECT_FALSE(slow->stop_reason);
+    EXPECT_EQ(slow->PTS(), Range(0, 6));
+    p.Publish(Video(6, true));
+    p.Close();
+    EXPECT_EQ(slow->PTS(), Range(0, 6));  // nothing after the end
+    // The replacement started from the prefix.
+    EXPECT_EQ(other->PTS(), how == kAssignOver ? Range(0, 7) : std::vector<int64_t>{});
+  }
+}
+
+// A handle only ever ends its own subscription: not a later one under the
+// same ID (a viewer that reconnects), whether its own ended by failing,
+// by the publisher closing or was never waited for; and it may outlive the
+// publisher.
+TEST_F(PublisherTest, StaleHandlesTouchNothingElse) {
+  auto failing = std::make_shared<Recorder>("viewer");
+  failing->fail_at = 1;
+  auto stale = Must(pub.Subscribe(failing));
+  pub.Publish(Video(0, true));
+  ASSERT_TRUE(failing->WaitFor([&] { return failing->stops == 1; }));
+  ASSERT_TRUE(failing->WaitFor([&] { return pub.Subscribers() == 0; }));
+  auto again = std::make_shared<Recorder>("viewer");
+  auto fresh = Must(pub.Subscribe(again));
+  stale.Reset();
+  EXPECT_EQ(pub.Subscribers(), 1);
+  pub.Publish(Video(1, true));
+  ASSERT_TRUE(again->WaitFor([&] { return again->got.size() == 2; }));  // prefix, then 1
+  EXPECT_EQ(again->stops, 0);
+
+  auto outliving = std::make_unique<Publisher>(Info(), log::Logger(sink, log::Level::kInfo));
+  auto late = std::make_shared<Recorder>("late");
+  auto after_close = Must(outliving->Subscribe(late));
+  auto after_destroy = Must(outliving->Subscribe(std::make_shared<Recorder>("gone")));
+  outliving->Close();
+  EXPECT_EQ(late->stops, 1);
+  after_close.Reset();
+  outliving.reset();
+  after_destroy.Reset();
+  EXPECT_EQ(late->stops, 1);
+}
+
+// A subscriber may end its own subscription from its delivery thread, inside
+// WritePacket or OnStop: the call does not wait for itself, what was queued
+// is still delivered, OnStop comes once.
+class SelfEnding : public Recorder {
+ public:
+  using Recorder::Recorder;
+  Subscription own;
+  int end_at = 0;  // 0: in OnStop
+  Error WritePacket(const Packet& p) override {
+    Error e = Recorder::WritePacket(p);
+    if (end_at && writes == end_at) own.Reset();
+    return e;
+  }
+  void OnStop(const Error& err) override {
+    if (!end_at) own.Reset();
+    Recorder::OnStop(err);
+  }
+};
+
+TEST_F(PublisherTest, SubscriberMayEndItselfFromItsDeliveryThread) {
+  for (int end_at : {0, 1}) {
+    SCOPED_TRACE(end_at);
+    Publisher p(Info(), log::Logger(sink, log::Level::kInfo));
+    auto self = std::make_shared<SelfEnding>("self");
+    self->end_at = end_at;
+    self->block_first = true;
+    self->own = Must(p.Subscribe(self));
+    p.Publish(Video(0, true));
+    self->WaitBlocked();
+    p.Publish(Video(1));
+    p.Publish(Video(2));
+    self->Release();
+    if (end_at) {
+      ASSERT_TRUE(self->WaitFor([&] { return self->stops == 1; }));
+      EXPECT_EQ(p.Subscribers(), 0);
+      p.Publish(Video(3, true));
+      // Its ID is free again at once.
+      auto next = Must(p.Subscribe(std::make_shared<Recorder>("self")));
+      EXPECT_EQ(self->PTS(), Range(0, 3));
+    }
+    p.Close();
+    EXPECT_EQ(self->stops, 1);
+    EXPECT_FALSE(self->stop_reason);
+  }
 }
 
 // Closes the publisher while a subscriber is inside OnStart.
@@ -413,11 +562,11 @@ class SlowStarter : public Recorder {
 TEST_F(PublisherTest, ClosedDuringOnStart) {
   auto s = std::make_shared<SlowStarter>("s");
   s->during_start = [&] {
-    EXPECT_EQ(pub.Subscribe(std::make_shared<Recorder>("s")).message(),
+    EXPECT_EQ(Refusal(pub.Subscribe(std::make_shared<Recorder>("s"))),
               "subscriber \"s\" already registering");
     pub.Close();
   };
-  EXPECT_EQ(pub.Subscribe(s).message(), "publisher closed");
+  EXPECT_EQ(Refusal(pub.Subscribe(s)), "publisher closed");
   EXPECT_EQ(s->stops, 1);
   EXPECT_EQ(s->stop_reason.message(), "publisher closed during subscribe");
 }
@@ -464,6 +613,7 @@ TEST(PublisherConcurrency, SubscribeUnsubscribeCloseRace) {
     });
     std::vector<std::thread> churn;
     std::vector<std::shared_ptr<Recorder>> all;
+    std::vector<Subscription> kept;
     std::mutex all_mu;
     for (int t = 0; t < 3; ++t) {
       churn.emplace_back([&, t] {
@@ -476,20 +626,30 @@ TEST(PublisherConcurrency, SubscribeUnsubscribeCloseRace) {
             std::lock_guard lock(all_mu);
             all.push_back(r);
           }
-          (void)pub->Subscribe(r);
-          if (rng() % 2) (void)pub->Unsubscribe(id);
+          auto h = pub->Subscribe(r);
+          // Half end at once; the rest go with the publisher, or later.
+          if (h && rng() % 2) {
+            std::lock_guard lock(all_mu);
+            kept.push_back(std::move(*h));
+          }
           (void)pub->Stats();
         }
       });
     }
     for (auto& t : churn) t.join();
+    // Handles end beside Close, and after the publisher is gone.
     std::thread closer([&] { pub->Close(); });
     std::thread closer2([&] { pub->Close(); });
+    std::thread resetter([&] {
+      for (size_t i = 0; i < kept.size() / 2; ++i) kept[i].Reset();
+    });
     closer.join();
     closer2.join();
+    resetter.join();
     stop = true;
     publisher.join();
     pub.reset();
+    kept.clear();
     for (auto& r : all) {
       // A subscriber whose OnStart ran gets exactly one OnStop; one refused
       // before OnStart gets none.

@@ -123,21 +123,6 @@ struct Headers {
   }
 };
 
-// "host:port", "[v6]:port" or a bare host (port 554).
-std::pair<std::string, std::string> SplitHostPort(const std::string& upstream) {
-  std::string host = upstream, port = "554";
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close != std::string::npos && close + 2 <= host.size() && host[close + 1] == ':')
-      port = host.substr(close + 2);
-    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  return {host, port};
-}
-
 // Client to camera: bytes unchanged, until either side ends; then the
 // camera's socket is shut so the other direction ends too.
 std::jthread CopyClientToCamera(int client_fd, int up) {
