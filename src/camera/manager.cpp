@@ -242,7 +242,8 @@ void Manager::AttachRecorder(Camera& camera, Stream& st, const RecorderFactory& 
   auto rec = factory(cam, st.id, info);
   if (!rec) return;
   // Outside the subscriber limit: viewers must never keep recording out.
-  if (Error e = pub->SubscribeExempt(rec)) {
+  // Woken per batch: writing to disk needs no per-packet latency.
+  if (Error e = pub->SubscribeExempt(rec, stream::SubscribeOptions::Batched())) {
     logger.Warn("recorder subscribe", {{"cam", cam}, {"stream", st.id}, {"err", e}});
     return;
   }

@@ -8,6 +8,14 @@
 // of media time) so they can decode at once. A camera that sends no further
 // keyframe thus pins a bounded prefix.
 //
+// A subscription that needs no per-packet latency (the recorder) may ask to
+// be woken per batch (SubscribeOptions): its thread then sleeps until
+// batch_packets are queued, a video keyframe is queued, or batch_wait has
+// passed since its last batch, and delivers everything queued in one go. A
+// packet that arrives after a quiet spell (nothing queued when the wait ran
+// out) is delivered at once. Queue bound, drop-until-keyframe and order are
+// the same as for per-packet delivery; live viewers keep the latter.
+//
 // Each published packet is copied once into a pooled, reference-counted
 // buffer shared by every queue and the prefix; a subscriber's packet data is
 // valid only during its WritePacket, and the buffer returns to the pool when
@@ -22,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +49,19 @@ namespace ovix::stream {
 
 // "publisher at subscriber capacity"
 extern const Error ErrTooManySubscribers;
+
+struct SubscribeOptions {
+  static constexpr int kDefaultBatchPackets = 16;
+  static constexpr std::chrono::milliseconds kDefaultBatchWait{100};
+
+  // 0: woken for every packet. > 0: woken per batch of this many packets (at
+  // most half the queue), at once for a video keyframe, or after batch_wait.
+  int batch_packets = 0;
+  std::chrono::milliseconds batch_wait = kDefaultBatchWait;
+
+  // For consumers that need no per-packet latency: the recorder.
+  static SubscribeOptions Batched() { return {kDefaultBatchPackets, kDefaultBatchWait}; }
+};
 
 struct PublisherStats {
   int64_t Subscribers = 0;
@@ -71,7 +93,7 @@ class Publisher {
   // Like Subscribe, outside the subscriber limit and not counted against it:
   // for the daemon's own consumers (the recorder, a stream's shared audio
   // transcoder), which viewers must never crowd out.
-  Error SubscribeExempt(std::shared_ptr<domain::Subscriber> sub);
+  Error SubscribeExempt(std::shared_ptr<domain::Subscriber> sub, SubscribeOptions opts = {});
   // Ends a subscription after its queued packets are delivered and OnStop has
   // returned. Unknown IDs are fine.
   Error Unsubscribe(const std::string& id);
@@ -98,7 +120,8 @@ class Publisher {
     int64_t count = 0;
   };
 
-  Error SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int queue_size, bool exempt);
+  Error SubscribeLimited(std::shared_ptr<domain::Subscriber> sub, int queue_size, bool exempt,
+                         SubscribeOptions opts = {});
   void Deliver(const std::shared_ptr<Subscription>& s);
   // Called by a delivery thread whose writes failed.
   void RemoveFailed(Subscription* s);
