@@ -375,7 +375,9 @@ int OpenDescriptorsOn(const std::string& path) {
 // writes are logged once per sidecar, not once per packet.
 TEST(Recorder, SidecarIsClosedWhenSegmentCloseFailsAndItsWriteErrorsAreLogged) {
   ovix::testing::TempDir dir;
-  auto store = OpenStore(dir.path(), 1);
+  // Segments long enough for several fragments: the sidecar is written once
+  // per fragment, so the last segment's sidecar fails more than once.
+  auto store = OpenStore(dir.path(), 3);
   Encoded e = Encode(150, 25, true);
   auto sink = std::make_shared<log::MemorySink>();
   auto rec = Recorder::New(store.get(), Logger(sink), e.info);
