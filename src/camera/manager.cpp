@@ -246,7 +246,8 @@ void Manager::AttachRecorder(Camera& camera, Stream& st, const RecorderFactory& 
   auto rec = factory(cam, st.id, info);
   if (!rec) return;
   // Outside the subscriber limit: viewers must never keep recording out.
-  auto sub = pub->SubscribeExempt(rec);
+  // Woken per batch: writing to disk needs no per-packet latency.
+  auto sub = pub->SubscribeExempt(rec, stream::SubscribeOptions::Batched());
   if (!sub) {
     logger.Warn("recorder subscribe", {{"cam", cam}, {"stream", st.id}, {"err", sub.error()}});
     return;

@@ -247,6 +247,12 @@ ssize_t Client::ReadSome(char* buf, size_t n, bool* other_way) {
   return -1;
 }
 
+bool Client::TLSPending() {
+  if (!ssl_) return false;
+  std::lock_guard lock(ssl_mu_);
+  return SSL_has_pending(static_cast<SSL*>(ssl_)) == 1;
+}
+
 ssize_t Client::WriteSome(const char* buf, size_t n, bool* other_way) {
   *other_way = false;
   if (!ssl_) return ::send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -317,17 +323,25 @@ bool Client::Fill(size_t n) {
       return false;
     }
     if (playing_) SendReceiverReports();
-    // Read first; wait only when nothing is there (one syscall per read
-    // while data flows).
+    // Wake at least once a second for keep-alives and receiver reports.
+    auto wait = static_cast<int>(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1000));
+    if (drained_ && !TLSPending()) {
+      // The last read emptied the socket: wait for the next bytes rather than
+      // read into EAGAIN (a camera sends a packet at a time).
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, wait);
+      if (ready == 0) continue;
+      drained_ = false;
+      if (ready < 0) continue;  // EINTR: the checks above run again
+    }
     char tmp[65536];
     bool other_way = false;
     ssize_t got = ReadSome(tmp, sizeof tmp, &other_way);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Wake at least once a second for keep-alives and receiver reports.
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
       pollfd p{fd_, static_cast<short>(other_way ? POLLOUT : POLLIN), 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait, 1000)));
+      ::poll(&p, 1, wait);
       continue;
     }
     if (got <= 0) {
@@ -340,6 +354,8 @@ bool Client::Fill(size_t n) {
       return false;
     }
     buf_.append(tmp, static_cast<size_t>(got));
+    // A short read took all the socket held.
+    drained_ = static_cast<size_t>(got) < sizeof tmp;
   }
   return true;
 }

@@ -133,6 +133,8 @@ class Client {
   // the socket is ready for reading, or for writing when *other_way).
   ssize_t ReadSome(char* buf, size_t n, bool* other_way);
   ssize_t WriteSome(const char* buf, size_t n, bool* other_way);
+  // TLS bytes already taken off the socket and not yet read.
+  bool TLSPending();
   Error Handshake();
   // Reads one interleaved frame or response while playing.
   Error ReadLoop();
@@ -165,6 +167,9 @@ class Client {
   std::string tls_error_;
   std::string buf_;
   size_t pos_ = 0;
+  // The last read was short: the socket is empty, so the next one waits in
+  // poll first.
+  bool drained_ = false;
   // When the last whole answer or frame arrived (or the pending request was
   // sent): the read time-out runs from here.
   std::chrono::steady_clock::time_point progress_at_{};

@@ -17,6 +17,9 @@ constexpr auto kFailureLogEvery = std::chrono::seconds(30);
 // A camera that sends no keyframe for this many segment lengths (or sizes)
 // still gets its footage closed into bounded, indexed segments.
 constexpr int kMaxSegmentTargets = 2;
+// Audio samples held for the sidecar between fragments: about 8 s of G.711,
+// for a stream whose video stalls.
+constexpr size_t kMaxSidecarPending = 64 * 1024;
 
 int64_t UnixMS(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -129,12 +132,9 @@ Error Recorder::WritePacket(const domain::Packet& p) {
   bool audio = p.Audio || domain::IsAudio(p.Codec);
   if (audio && !sidecar_codec_.empty()) {
     if (sidecar_fd_ >= 0) {
-      if (Error e = WriteAll(sidecar_fd_, p.Data, sidecar_path_)) {
-        // Once per sidecar; the count follows when it is closed.
-        if (sidecar_failed_writes_++ == 0) {
-          log_.Warn("audio sidecar write failed", {{"path", sidecar_path_}, {"err", e}});
-        }
-      }
+      // Written with the next fragment (or sooner past the bound).
+      sidecar_pending_.append(p.Data);
+      if (sidecar_pending_.size() >= kMaxSidecarPending) FlushSidecarLocked();
     }
     return {};
   }
@@ -229,7 +229,22 @@ bool Recorder::FinishSegmentLocked() {
   return true;
 }
 
+void Recorder::FlushSidecarLocked() {
+  if (sidecar_pending_.empty()) return;
+  if (sidecar_fd_ >= 0) {
+    if (Error e = WriteAll(sidecar_fd_, sidecar_pending_, sidecar_path_)) {
+      // Once per sidecar; the count follows when it is closed.
+      if (sidecar_failed_writes_++ == 0) {
+        log_.Warn("audio sidecar write failed", {{"path", sidecar_path_}, {"err", e}});
+      }
+    }
+  }
+  sidecar_pending_.clear();
+}
+
 Error Recorder::AppendLocked(const std::string& bytes) {
+  // The audio that came before this fragment is on disk no later than it.
+  FlushSidecarLocked();
   if (Error e = WriteAll(cur_fd_, bytes, cur_path_)) {
     // Cut a partly written fragment off, so the file ends at a fragment
     // boundary and stays readable.
@@ -375,6 +390,7 @@ Error Recorder::CloseCurrentLocked() {
 
 std::string Recorder::CloseSidecarLocked() {
   std::string audio_path;
+  FlushSidecarLocked();
   if (sidecar_fd_ >= 0) {
     if (::fsync(sidecar_fd_) != 0) {
       log_.Warn(

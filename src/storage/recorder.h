@@ -4,7 +4,8 @@
 // begin at a keyframe (unless the camera sends none for twice the segment
 // length: footage is then closed into bounded segments all the same); a
 // timestamp discontinuity closes the segment; G.711 audio goes raw into a sidecar beside each
-// segment; seek points (byte offsets of keyframe fragments) are kept per
+// segment, written once per fragment just before it (and before the segment's
+// index row); seek points (byte offsets of keyframe fragments) are kept per
 // segment; the open segment is registered as live; a finished segment
 // becomes one index row.
 //
@@ -54,6 +55,8 @@ class Recorder : public domain::Subscriber {
   Error CloseCurrentLocked();
   // Syncs and closes the open audio sidecar; its path, or "" when none.
   std::string CloseSidecarLocked();
+  // Writes the audio held for the open sidecar (dropped when there is none).
+  void FlushSidecarLocked();
   void RecordSeekPointLocked(const mux::Fragment& f);
   Error AppendLocked(const std::string& bytes);
   // Writes what the muxer holds and closes (and indexes) the segment; false
@@ -85,6 +88,7 @@ class Recorder : public domain::Subscriber {
   std::vector<SeekPoint> cur_seek_points_;
   int sidecar_fd_ = -1;
   std::string sidecar_path_;
+  std::string sidecar_pending_;  // samples not yet written, bounded
   int64_t sidecar_failed_writes_ = 0;  // of the open sidecar; the first one is logged
   bool failing_ = false;         // a storage failure happened and not yet recovered
   bool failure_logged_ = false;  // ... and its line was written

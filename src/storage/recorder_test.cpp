@@ -206,6 +206,74 @@ TEST(Recorder, SegmentsRollAtKeyframesAndBecomeRows) {
   EXPECT_EQ(a.SeekPoints[1].RelativeMS, 1000);
 }
 
+// The sidecar holds exactly the audio that came while its segment was open,
+// in order, although it is written once per fragment; while recording, the
+// audio that came before the last fragment on disk is on disk too.
+TEST(Recorder, SidecarHoldsEachSegmentsAudioWrittenWithItsFragments) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 2);
+  ASSERT_TRUE(store);
+  Encoded e = Encode(125, 25, true);
+  auto rec = Recorder::New(store.get(), Logger(std::make_shared<log::MemorySink>()), e.info);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  WallTime t0 = std::chrono::system_clock::now() - 10s;
+  // Every packet's samples are told apart by their value.
+  auto samples = [](int frame) { return std::string(160, static_cast<char>(frame)); };
+  auto feed = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      int64_t pts = int64_t{i} * 3600;
+      auto received = t0 + std::chrono::milliseconds(i * 40);
+      ASSERT_FALSE((*rec)->WritePacket({.Codec = domain::CodecH264,
+                                        .Data = e.aus[i],
+                                        .PTS = pts,
+                                        .DTS = pts,
+                                        .TimeScale = 90000,
+                                        .Keyframe = e.keys[i],
+                                        .Received = received}));
+      std::string a = samples(i);
+      ASSERT_FALSE((*rec)->WritePacket({.Codec = domain::CodecPCMA,
+                                        .Data = a,
+                                        .PTS = int64_t{i} * 320,
+                                        .DTS = int64_t{i} * 320,
+                                        .TimeScale = 8000,
+                                        .Audio = true,
+                                        .Received = received}));
+    }
+  };
+  auto expected = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += samples(i);
+    return out;
+  };
+
+  feed(0, 40);  // the first segment is open, one fragment is on disk
+  std::vector<std::string> open_sidecars;
+  for (const auto& f : fs::recursive_directory_iterator(dir.path())) {
+    if (f.path().extension() == ".alaw") open_sidecars.push_back(f.path().string());
+  }
+  ASSERT_EQ(open_sidecars.size(), 1u);
+  std::string on_disk = ReadFile(open_sidecars[0]);
+  // Fragments are cut at keyframes: the first (frames 0..24) is on disk, and
+  // so is all the audio that came before it; the rest waits for the next.
+  EXPECT_EQ(on_disk, expected(0, 25));
+
+  feed(40, 125);
+  (*rec)->OnStop(Error());
+  auto rows =
+      store->index().QuerySegments(Context::Background(), "cam1", "main", 0, int64_t{1} << 62);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);  // at frames 0, 50 and 100
+  int64_t t0_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t0.time_since_epoch()).count();
+  for (size_t k = 0; k < rows->size(); ++k) {
+    int from = static_cast<int>(((*rows)[k].StartMS - t0_ms) / 40);
+    int to = k + 1 < rows->size() ? static_cast<int>(((*rows)[k + 1].StartMS - t0_ms) / 40) : 125;
+    EXPECT_EQ(from, static_cast<int>(k) * 50);
+    EXPECT_EQ(ReadFile((*rows)[k].AudioPath), expected(from, to)) << k;
+  }
+}
+
 TEST(Recorder, StopCasesAndRefusals) {
   ovix::testing::TempDir dir;
   auto store = OpenStore(dir.path(), 20);
@@ -302,7 +370,9 @@ int OpenDescriptorsOn(const std::string& path) {
 // writes are logged once per sidecar, not once per packet.
 TEST(Recorder, SidecarIsClosedWhenSegmentCloseFailsAndItsWriteErrorsAreLogged) {
   ovix::testing::TempDir dir;
-  auto store = OpenStore(dir.path(), 1);
+  // Segments long enough for several fragments: the sidecar is written once
+  // per fragment, so the last segment's sidecar fails more than once.
+  auto store = OpenStore(dir.path(), 3);
   Encoded e = Encode(150, 25, true);
   auto sink = std::make_shared<log::MemorySink>();
   auto rec = Recorder::New(store.get(), Logger(sink), e.info);

@@ -26,24 +26,41 @@ struct Publisher::Subscription {
   size_t head = 0, count = 0;
   bool closed = false;
   bool waiting = false;  // the delivery thread sleeps on cv
+  // Batched delivery (batch > 0): the thread sleeps until `batch` packets or
+  // a video keyframe are queued, or until `due`; it then drains the queue.
+  const size_t batch;
+  const std::chrono::milliseconds batch_wait;
+  bool idle = false;        // asleep with nothing queued: the next packet wakes it
+  bool draining = false;    // delivering until the queue is empty
+  bool key_queued = false;  // a video keyframe waits
+  std::chrono::steady_clock::time_point due{};
   std::atomic<bool> done{false};
   std::jthread thread;
   std::thread::id thread_id;  // of the delivery thread; set under the publisher lock
   std::mutex join_mu;         // the publisher and the handle may both join
 
-  Subscription(std::shared_ptr<domain::Subscriber> s, size_t cap) : sub(std::move(s)), ring(cap) {
+  Subscription(std::shared_ptr<domain::Subscriber> s, size_t cap, const SubscribeOptions& o)
+      : sub(std::move(s)),
+        ring(cap),
+        batch(o.batch_packets > 0
+                  ? std::clamp<size_t>(static_cast<size_t>(o.batch_packets), 1,
+                                       std::max<size_t>(cap / 2, 1))
+                  : 0),
+        batch_wait(std::max(o.batch_wait, std::chrono::milliseconds(1))) {
     id = sub->ID();
   }
 
   // Offers a packet without waiting; false when full or closed.
-  bool TryPush(const PacketRef& p) {
+  bool TryPush(const PacketRef& p, bool video_key) {
     std::unique_lock lock(mu);
     if (closed || count == ring.size()) return false;
     ring[(head + count) % ring.size()] = p;
     ++count;
+    key_queued = key_queued || video_key;
     // One wake-up per sleep: later pushes before the thread runs need none.
-    bool wake = waiting;
-    waiting = false;
+    // A batched thread is woken only when its batch is ready (or it idles).
+    bool wake = waiting && (batch == 0 || idle || video_key || count >= batch);
+    if (wake) waiting = false;
     lock.unlock();
     if (wake) cv.notify_one();
     return true;
@@ -63,16 +80,52 @@ struct Publisher::Subscription {
   // Blocks for the next packet; an empty ref once closed and drained.
   PacketRef Pop() {
     std::unique_lock lock(mu);
-    while (count == 0 && !closed) {
-      waiting = true;
+    for (;;) {
+      if (count > 0 && (batch == 0 || draining)) {
+        PacketRef p = std::move(ring[head]);
+        head = (head + 1) % ring.size();
+        --count;
+        return p;
+      }
+      if (count == 0 && closed) return {};
+      if (batch == 0) {
+        Sleep(lock, nullptr);
+        continue;
+      }
+      if (draining) {  // the batch is delivered
+        draining = false;
+        key_queued = false;
+        due = std::chrono::steady_clock::now() + batch_wait;
+        continue;
+      }
+      if (closed || key_queued || count >= batch) {
+        draining = true;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= due) {
+        if (count > 0) {
+          draining = true;
+          continue;
+        }
+        // Nothing came for a whole wait: the next packet is delivered at once.
+        idle = true;
+        Sleep(lock, nullptr);
+        idle = false;
+        if (count > 0) draining = true;
+        continue;
+      }
+      Sleep(lock, &due);
+    }
+  }
+  void Sleep(std::unique_lock<std::mutex>& lock,
+             const std::chrono::steady_clock::time_point* until) {
+    waiting = true;
+    if (until) {
+      cv.wait_until(lock, *until);
+    } else {
       cv.wait(lock);
     }
     waiting = false;
-    if (count == 0) return {};
-    PacketRef p = std::move(ring[head]);
-    head = (head + 1) % ring.size();
-    --count;
-    return p;
   }
   void Join() {
     std::lock_guard lock(join_mu);
@@ -115,12 +168,14 @@ Result<Subscription> Publisher::SubscribeWithQueue(std::shared_ptr<domain::Subsc
   return SubscribeLimited(std::move(sub), queue_size, false);
 }
 
-Result<Subscription> Publisher::SubscribeExempt(std::shared_ptr<domain::Subscriber> sub) {
-  return SubscribeLimited(std::move(sub), queue_size_, true);
+Result<Subscription> Publisher::SubscribeExempt(std::shared_ptr<domain::Subscriber> sub,
+                                                SubscribeOptions opts) {
+  return SubscribeLimited(std::move(sub), queue_size_, true, opts);
 }
 
 Result<Subscription> Publisher::SubscribeLimited(std::shared_ptr<domain::Subscriber> sub,
-                                                 int queue_size, bool exempt) {
+                                                 int queue_size, bool exempt,
+                                                 SubscribeOptions opts) {
   if (!sub) return Fail("nil subscriber");
   if (queue_size <= 0) queue_size = queue_size_;
   const std::string id = sub->ID();
@@ -163,7 +218,7 @@ Result<Subscription> Publisher::SubscribeLimited(std::shared_ptr<domain::Subscri
     return Fail(Error::Wrap("subscriber OnStart", err));
   }
 
-  auto s = std::make_shared<Subscription>(sub, static_cast<size_t>(queue_size));
+  auto s = std::make_shared<Subscription>(sub, static_cast<size_t>(queue_size), opts);
   s->exempt = exempt;
   {
     std::unique_lock lock(mu_);
@@ -244,7 +299,7 @@ void Publisher::Publish(const domain::Packet& p) {
       if (!p.Keyframe) continue;
       s->pending.store(false, std::memory_order_relaxed);
     }
-    if (!s->TryPush(get())) {
+    if (!s->TryPush(get(), p.Keyframe && !p.Audio)) {
       drops_.fetch_add(1, std::memory_order_relaxed);
       s->pending.store(true, std::memory_order_relaxed);
       LogDrop(*s);

@@ -8,6 +8,14 @@
 // of media time) so they can decode at once. A camera that sends no further
 // keyframe thus pins a bounded prefix.
 //
+// A subscription that needs no per-packet latency (the recorder) may ask to
+// be woken per batch (SubscribeOptions): its thread then sleeps until
+// batch_packets are queued, a video keyframe is queued, or batch_wait has
+// passed since its last batch, and delivers everything queued in one go. A
+// packet that arrives after a quiet spell (nothing queued when the wait ran
+// out) is delivered at once. Queue bound, drop-until-keyframe and order are
+// the same as for per-packet delivery; live viewers keep the latter.
+//
 // Each published packet is copied once into a pooled, reference-counted
 // buffer shared by every queue and the prefix; a subscriber's packet data is
 // valid only during its WritePacket, and the buffer returns to the pool when
@@ -25,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +56,19 @@ namespace ovix::stream {
 extern const Error ErrTooManySubscribers;
 
 class Subscription;
+
+struct SubscribeOptions {
+  static constexpr int kDefaultBatchPackets = 16;
+  static constexpr std::chrono::milliseconds kDefaultBatchWait{100};
+
+  // 0: woken for every packet. > 0: woken per batch of this many packets (at
+  // most half the queue), at once for a video keyframe, or after batch_wait.
+  int batch_packets = 0;
+  std::chrono::milliseconds batch_wait = kDefaultBatchWait;
+
+  // For consumers that need no per-packet latency: the recorder.
+  static SubscribeOptions Batched() { return {kDefaultBatchPackets, kDefaultBatchWait}; }
+};
 
 struct PublisherStats {
   int64_t Subscribers = 0;
@@ -84,7 +106,7 @@ class Publisher {
   // for the daemon's own consumers (the recorder, a stream's shared audio
   // transcoder), which viewers must never crowd out.
   [[nodiscard]] Result<stream::Subscription> SubscribeExempt(
-      std::shared_ptr<domain::Subscriber> sub);
+      std::shared_ptr<domain::Subscriber> sub, SubscribeOptions opts = {});
   // Never blocks on a subscriber.
   void Publish(const domain::Packet& p);
   // Ends every subscription (queued packets are delivered first) and refuses
@@ -117,7 +139,8 @@ class Publisher {
   };
 
   Result<stream::Subscription> SubscribeLimited(std::shared_ptr<domain::Subscriber> sub,
-                                                int queue_size, bool exempt);
+                                                int queue_size, bool exempt,
+                                                SubscribeOptions opts = {});
   // Takes s out of the publisher and closes its queue, for its handle. False
   // when the caller must not join it: it is s's own delivery thread (s then
   // stays among the retired until someone else joins it).

@@ -361,6 +361,77 @@ TEST_F(PublisherTest, CloseDeliversQueuedPacketsFirstAndIsIdempotent) {
   EXPECT_EQ(pub.Subscribers(), 0);
 }
 
+// A batched subscriber is woken per batch: when enough packets are queued,
+// at once for a video keyframe, after the batch wait, or at stop; it gets
+// every packet, in order, like a per-packet one.
+TEST_F(PublisherTest, BatchedDeliveryWakesPerBatchInOrder) {
+  auto r = std::make_shared<Recorder>("batched");
+  // A wait far longer than the test: only count, keyframe and stop wake it.
+  auto h = Must(pub.SubscribeExempt(r, {.batch_packets = 4, .batch_wait = 1h}));
+  pub.Publish(Video(0, true));  // the first packet after a quiet spell: at once
+  ASSERT_TRUE(r->WaitFor([&] { return r->got.size() == 1; }));
+  std::this_thread::sleep_for(50ms);  // back asleep after that batch
+  pub.Publish(Video(1));
+  pub.Publish(Audio(2));
+  pub.Publish(Video(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r->PTS(), (std::vector<int64_t>{0}));  // three queued: short of a batch
+  pub.Publish(Video(4));                            // the fourth fills it
+  ASSERT_TRUE(r->WaitFor([&] { return r->got.size() == 5; }));
+  pub.Publish(Video(5));
+  pub.Publish(Video(6, true));  // a keyframe does not wait for the batch
+  ASSERT_TRUE(r->WaitFor([&] { return r->got.size() == 7; }));
+  pub.Publish(Video(7));
+  pub.Publish(Video(8));
+  h.Reset();  // stop delivers what was queued
+  EXPECT_EQ(r->PTS(), Range(0, 9));
+  EXPECT_EQ(r->stops, 1);
+}
+
+TEST_F(PublisherTest, BatchedDeliveryFlushesAfterTheWaitWithFewPackets) {
+  auto r = std::make_shared<Recorder>("batched");
+  auto h = Must(pub.SubscribeExempt(r, {.batch_packets = 16, .batch_wait = 50ms}));
+  pub.Publish(Video(0, true));
+  ASSERT_TRUE(r->WaitFor([&] { return r->got.size() == 1; }));
+  for (int i = 1; i < 40; ++i) {
+    pub.Publish(Video(i));
+    if (i % 2 == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(r->WaitFor([&] { return r->got.size() == 40; }));  // never a full batch
+  EXPECT_EQ(r->PTS(), Range(0, 40));
+  std::this_thread::sleep_for(120ms);  // idle past the wait
+  pub.Publish(Video(40));
+  EXPECT_TRUE(r->WaitFor([&] { return r->got.size() == 41; }));
+  pub.Close();
+  EXPECT_EQ(r->stops, 1);
+}
+
+// The queue bound and the resync at a keyframe hold for a batched subscriber;
+// a batch larger than the queue is cut to half of it, so a stalled wait
+// cannot fill the queue.
+TEST_F(PublisherTest, BatchedSubscriberKeepsTheQueueBoundAndResyncs) {
+  auto slow = std::make_shared<Recorder>("slow");
+  slow->block_first = true;
+  auto h = Must(pub.SubscribeExempt(slow, {.batch_packets = 1000, .batch_wait = 1h}));
+  pub.Publish(Video(0, true));
+  slow->WaitBlocked();
+  for (int i = 1; i <= 64; ++i) pub.Publish(Video(i));
+  EXPECT_EQ(pub.Stats().Drops, 0);
+  pub.Publish(Video(65));  // full: dropped, then skipped until a keyframe
+  pub.Publish(Video(66));
+  EXPECT_EQ(pub.Stats().Drops, 1);
+  slow->Release();
+  ASSERT_TRUE(slow->WaitFor([&] { return slow->got.size() == 65; }));
+  pub.Publish(Video(67, true));
+  ASSERT_TRUE(slow->WaitFor([&] { return slow->got.size() == 66; }));
+  for (int i = 68; i < 68 + 32; ++i) pub.Publish(Video(i));  // 32 queued: half the queue
+  ASSERT_TRUE(slow->WaitFor([&] { return slow->got.size() == 66 + 32; }));
+  pub.Close();
+  auto want = Range(0, 65);
+  for (int64_t i = 67; i < 68 + 32; ++i) want.push_back(i);
+  EXPECT_EQ(slow->PTS(), want);
+}
+
 TEST_F(PublisherTest, SubscribeErrors) {
   auto a = std::make_shared<Recorder>("a");
   auto ha = Must(pub.Subscribe(a));
