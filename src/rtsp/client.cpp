@@ -354,8 +354,10 @@ bool Client::Fill(size_t n) {
       return false;
     }
     buf_.append(tmp, static_cast<size_t>(got));
-    // A short read took all the socket held.
-    drained_ = static_cast<size_t>(got) < sizeof tmp;
+    // A short read took all the socket held. Not so over TLS: a read returns
+    // at most one record whatever is queued, and unread records are checked
+    // before any wait anyway.
+    drained_ = !ssl_ && static_cast<size_t>(got) < sizeof tmp;
   }
   return true;
 }

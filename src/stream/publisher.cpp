@@ -257,13 +257,12 @@ bool Publisher::Detach(const std::shared_ptr<Subscription>& s) {
     drop_log_.erase(s->id);
     if (s->exempt) --exempt_;
     subscribers_.store(static_cast<int64_t>(subs_.size()), std::memory_order_relaxed);
-    // A thread cannot join itself: it stays to be joined by the next
-    // Subscribe or Close, like one whose write failed.
-    if (own_thread) retired_.push_back(s);
+    // Retired, not forgotten: until its thread has ended (it may still fail
+    // a write, which comes back here), Close and so the destructor must wait
+    // for it, even while the handle joins it too (joins are serialised). A
+    // thread cannot join itself: then the next Subscribe or Close does.
+    retired_.push_back(s);
     s->CloseQueue();
-  } else if (!own_thread) {
-    // Failed earlier: its thread is joined by whoever takes it from here.
-    std::erase(retired_, s);
   }
   return !own_thread;
 }

@@ -546,6 +546,30 @@ TEST_F(PublisherTest, HandleEndsItsSubscriptionOnceAfterQueuedPackets) {
 // same ID (a viewer that reconnects), whether its own ended by failing,
 // by the publisher closing or was never waited for; and it may outlive the
 // publisher.
+// A handle ending its subscription while the publisher is destroyed: the
+// delivery thread may still be in a write that fails (and so reaches back
+// into the publisher) after the handle took it out; the destructor waits for
+// it instead of freeing what it reaches.
+TEST(PublisherLifetime, DestroyedWhileAHandleEndsItsSubscription) {
+  auto pub = std::make_unique<Publisher>(Info(), log::Logger());
+  auto r = std::make_shared<Recorder>("r");
+  r->block_first = true;
+  r->fail_at = 1;  // the blocked write fails once released
+  auto h = Must(pub->Subscribe(r));
+  pub->Publish(Video(0, true));
+  r->WaitBlocked();
+  std::thread ender([&] { h.Reset(); });
+  for (int i = 0; i < 500 && pub->Subscribers() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pub->Subscribers(), 0);
+  std::thread destroyer([&] { pub.reset(); });
+  std::this_thread::sleep_for(50ms);  // the destructor is under way
+  r->Release();
+  ender.join();
+  destroyer.join();
+  EXPECT_EQ(r->stops, 1);
+  EXPECT_EQ(r->stop_reason.message(), "disk full");
+}
+
 TEST_F(PublisherTest, StaleHandlesTouchNothingElse) {
   auto failing = std::make_shared<Recorder>("viewer");
   failing->fail_at = 1;

@@ -312,9 +312,13 @@ void Proxy::Handle(Conn& c) {
   int up = DialUpstream(dial_err);
   if (up < 0) {
     logger_.Warn("rtspproxy upstream dial", {{"err", dial_err}, {"host", upstream_}});
-    ::shutdown(c.client_fd, SHUT_RDWR);
-    ::close(c.client_fd);
-    c.client_fd = -1;
+    {
+      // Under the lock Stop() shuts it with: the number may be reused at once.
+      std::lock_guard lock(c.mu);
+      ::shutdown(c.client_fd, SHUT_RDWR);
+      ::close(c.client_fd);
+      c.client_fd = -1;
+    }
     c.done = true;
     return;
   }
