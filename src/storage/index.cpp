@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace ovix::storage {
 namespace {
@@ -111,6 +113,38 @@ const MigrationStep kMigrations[] = {
     Statement("CREATE TABLE IF NOT EXISTS segment_spans (camera TEXT NOT NULL, stream TEXT NOT "
               "NULL, max_span_ms INTEGER NOT NULL, PRIMARY KEY (camera, stream))"),
     Statement("CREATE TABLE IF NOT EXISTS segment_spans_covered (id INTEGER NOT NULL)"),
+    // Recorded bytes and segment count per stream, kept by triggers so that
+    // retention and the storage summary never sum millions of rows. Filled
+    // from the rows already there when the triggers first appear, in the same
+    // transaction; every writer (any build) fires the triggers from then on.
+    Statement(R"(SAVEPOINT segment_usage_step;
+CREATE TABLE IF NOT EXISTS segment_usage (camera TEXT NOT NULL, stream TEXT NOT NULL,
+  bytes INTEGER NOT NULL, count INTEGER NOT NULL, PRIMARY KEY (camera, stream));
+CREATE TRIGGER IF NOT EXISTS segment_usage_insert AFTER INSERT ON segments BEGIN
+  INSERT INTO segment_usage (camera, stream, bytes, count)
+    VALUES (new.camera, new.stream, new.size_bytes, 1)
+    ON CONFLICT (camera, stream) DO UPDATE SET bytes = bytes + excluded.bytes, count = count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS segment_usage_delete AFTER DELETE ON segments BEGIN
+  UPDATE segment_usage SET bytes = bytes - old.size_bytes, count = count - 1
+    WHERE camera = old.camera AND stream = old.stream;
+  DELETE FROM segment_usage WHERE camera = old.camera AND stream = old.stream AND count <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS segment_usage_update AFTER UPDATE OF camera, stream, size_bytes
+ON segments BEGIN
+  UPDATE segment_usage SET bytes = bytes - old.size_bytes, count = count - 1
+    WHERE camera = old.camera AND stream = old.stream;
+  DELETE FROM segment_usage WHERE camera = old.camera AND stream = old.stream AND count <= 0;
+  INSERT INTO segment_usage (camera, stream, bytes, count)
+    VALUES (new.camera, new.stream, new.size_bytes, 1)
+    ON CONFLICT (camera, stream) DO UPDATE SET bytes = bytes + excluded.bytes, count = count + 1;
+END;
+CREATE TABLE IF NOT EXISTS segment_usage_ready (done INTEGER NOT NULL);
+INSERT INTO segment_usage (camera, stream, bytes, count)
+  SELECT camera, stream, SUM(size_bytes), COUNT(*) FROM segments
+  WHERE NOT EXISTS (SELECT 1 FROM segment_usage_ready) GROUP BY camera, stream;
+INSERT INTO segment_usage_ready (done) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM segment_usage_ready);
+RELEASE segment_usage_step;)"),
 };
 
 const char* const kSegCols =
@@ -300,6 +334,65 @@ class Index::Op {
 Index::Index(std::string path, log::Logger logger)
     : path_(std::move(path)), logger_(std::move(logger)) {}
 
+void Index::PoolSlot::Set(std::unique_ptr<sqlite::Pool> p) {
+  std::lock_guard lock(mu_);
+  cur_ = p.get();
+  if (p) all_.push_back(std::move(p));
+}
+
+std::unique_ptr<sqlite::Pool> Index::PoolSlot::Take() {
+  std::lock_guard lock(mu_);
+  sqlite::Pool* cur = cur_.exchange(nullptr);
+  for (auto it = all_.begin(); it != all_.end(); ++it) {
+    if (it->get() == cur) {
+      auto p = std::move(*it);
+      all_.erase(it);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+void Index::RememberFile() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return;
+  file_dev_ = static_cast<uint64_t>(st.st_dev);
+  file_ino_ = static_cast<uint64_t>(st.st_ino);
+}
+
+bool Index::FileReplaced() const {
+  if (file_ino_ == 0) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT;
+  return static_cast<uint64_t>(st.st_dev) != file_dev_ ||
+         static_cast<uint64_t>(st.st_ino) != file_ino_;
+}
+
+Error Index::Reopen() {
+  std::lock_guard lock(reopen_mu_);
+  sqlite::Pool* old_writer = writer_.get();
+  sqlite::Pool* old_reader = reader_.get();
+  // New calls on the old pools fail from here on; the ones in flight finish
+  // against the old file. Their connections must be gone before the new file
+  // opens: the last one to close removes the old file's -wal and -shm by
+  // name, which must not hit the new file's.
+  if (old_writer) (void)old_writer->Close();
+  if (old_reader) (void)old_reader->Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         ((old_writer && old_writer->Stats().OpenConnections > 0) ||
+          (old_reader && old_reader->Stats().OpenConnections > 0))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto fresh = Open(path_, logger_);
+  if (!fresh) return Error::Wrap("reopen index", fresh.error());
+  writer_.Set((*fresh)->writer_.Take());
+  reader_.Set((*fresh)->reader_.Take());
+  file_dev_ = (*fresh)->file_dev_.load();
+  file_ino_ = (*fresh)->file_ino_.load();
+  return {};
+}
+
 Index::~Index() { (void)Close(); }
 
 Error Index::Close() {
@@ -436,7 +529,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger 
     detail = std::move(*checked);
   }
   if (detail.empty()) {
-    idx->writer_ = std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 1, 1);
+    idx->writer_.Set(std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 1, 1));
     auto conn = idx->writer_->Get();
     if (!conn) {
       (void)idx->writer_->Close();
@@ -453,7 +546,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger 
   }
   if (!detail.empty()) {
     if (idx->writer_) (void)idx->writer_->Close();
-    idx->writer_.reset();
+    idx->writer_.Set(nullptr);
     std::string quarantine = QuarantineName(path, std::chrono::system_clock::now());
     logger.Error("segment index corrupt; quarantining and recreating",
                  {{"path", path}, {"quarantine", quarantine}, {"detail", detail}});
@@ -473,7 +566,8 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger 
     if (!fresh) return Fail(Error::Wrap("reopen fresh index after corruption", fresh.error()));
     return fresh;
   }
-  idx->reader_ = std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 2, 2);
+  idx->reader_.Set(std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 2, 2));
+  idx->RememberFile();
   return idx;
 }
 
@@ -645,26 +739,50 @@ Result<std::optional<Segment>> Index::NewestSegment(const ContextPtr&, const std
   return op.Done(run());
 }
 
-Result<std::vector<Segment>> Index::OldestSegments(const ContextPtr&, const std::string& camera,
+Result<std::vector<Segment>> Index::OldestSegments(const ContextPtr& ctx, const std::string& camera,
                                                    const std::string& stream, int limit) {
+  if (!stream.empty()) return OldestOfStreams({{camera, stream}}, "", limit);
+  auto streams = StreamUsages(ctx);
+  if (!streams) return Fail(streams.error());
+  std::vector<std::pair<std::string, std::string>> of;
+  for (const auto& u : *streams) {
+    if (u.Camera == camera) of.emplace_back(u.Camera, u.Stream);
+  }
+  return OldestOfStreams(of, "", limit);
+}
+
+Result<std::vector<Segment>> Index::OldestOfStreams(
+    const std::vector<std::pair<std::string, std::string>>& streams, const std::string& root,
+    int limit) {
   Op op(reads_);
   auto run = [&]() -> Result<std::vector<Segment>> {
+    std::vector<Segment> all;
+    if (streams.empty() || limit <= 0) return all;
     auto c = reader_->Get();
     if (!c) return Fail(c.error());
-    auto st =
-        stream.empty()
-            ? (*c)->Prepare(fmt::format(
-                  "SELECT {} FROM segments WHERE camera = ? ORDER BY start_ms LIMIT ?", kSegCols))
-            : (*c)->Prepare(fmt::format("SELECT {} FROM segments WHERE camera = ? AND "
-                                        "stream = ? ORDER BY start_ms LIMIT ?",
-                                        kSegCols));
-    if (!st) return Fail(st.error());
-    if (stream.empty()) {
-      st->Args(camera, limit);
-    } else {
-      st->Args(camera, stream, limit);
+    const std::string sql = fmt::format(
+        "SELECT {} FROM segments INDEXED BY idx_seg_camera_stream_start WHERE camera = ? AND "
+        "stream = ?{} ORDER BY start_ms LIMIT ?",
+        kSegCols, root.empty() ? "" : " AND path >= ? AND path < ?");
+    std::string prefix = root;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    for (const auto& [cam, stream] : streams) {
+      auto st = (*c)->Prepare(sql);
+      if (!st) return Fail(st.error());
+      if (root.empty()) {
+        st->Args(cam, stream, limit);
+      } else {
+        st->Args(cam, stream, prefix, prefix + '\xFF', limit);
+      }
+      auto rows = sqlite::Rows<Segment>(*st, ScanSegment);
+      if (!rows) return Fail(rows.error());
+      for (auto& r : *rows) all.push_back(std::move(r));
     }
-    return sqlite::Rows<Segment>(*st, ScanSegment);
+    std::stable_sort(all.begin(), all.end(), [](const Segment& a, const Segment& b) {
+      return a.StartMS != b.StartMS ? a.StartMS < b.StartMS : a.ID < b.ID;
+    });
+    if (all.size() > static_cast<size_t>(limit)) all.resize(static_cast<size_t>(limit));
+    return all;
   };
   return op.Done(run());
 }
@@ -683,21 +801,14 @@ Result<std::vector<Segment>> Index::OldestGlobal(const ContextPtr&, int limit) {
   return op.Done(run());
 }
 
-Result<std::vector<Segment>> Index::OldestUnderRoot(const ContextPtr&, std::string root,
+Result<std::vector<Segment>> Index::OldestUnderRoot(const ContextPtr& ctx, std::string root,
                                                     int limit) {
-  Op op(reads_);
-  auto run = [&]() -> Result<std::vector<Segment>> {
-    if (root.empty() || root.back() != '/') root += '/';
-    auto c = reader_->Get();
-    if (!c) return Fail(c.error());
-    auto st = (*c)->Prepare(fmt::format(
-        "SELECT {} FROM segments WHERE path >= ? AND path < ? ORDER BY start_ms LIMIT ?",
-        kSegCols));
-    if (!st) return Fail(st.error());
-    st->Args(root, root + '\xFF', limit);
-    return sqlite::Rows<Segment>(*st, ScanSegment);
-  };
-  return op.Done(run());
+  auto streams = StreamUsages(ctx);
+  if (!streams) return Fail(streams.error());
+  std::vector<std::pair<std::string, std::string>> of;
+  for (const auto& u : *streams) of.emplace_back(u.Camera, u.Stream);
+  if (root.empty()) root = "/";
+  return OldestOfStreams(of, root, limit);
 }
 
 Result<int64_t> Index::DeleteSegmentsByIDs(const ContextPtr&, const std::vector<int64_t>& ids) {
@@ -741,30 +852,54 @@ Result<int64_t> Scalar(sqlite::Pool& pool, const std::string& sql,
 Result<int64_t> Index::CameraUsage(const ContextPtr&, const std::string& camera) {
   Op op(reads_);
   return op.Done(Scalar(
-      *reader_, "SELECT COALESCE(SUM(size_bytes), 0) FROM segments WHERE camera = ?", {camera}));
+      *reader_, "SELECT COALESCE(SUM(bytes), 0) FROM segment_usage WHERE camera = ?", {camera}));
 }
 
 Result<int64_t> Index::TotalUsage(const ContextPtr&) {
   Op op(reads_);
-  return op.Done(Scalar(*reader_, "SELECT COALESCE(SUM(size_bytes), 0) FROM segments", {}));
+  return op.Done(Scalar(*reader_, "SELECT COALESCE(SUM(bytes), 0) FROM segment_usage", {}));
 }
 
-Result<StorageUsage> Index::StorageGroupedUsage(const ContextPtr&) {
+Result<StorageUsage> Index::StorageGroupedUsage(const ContextPtr& ctx) {
+  auto streams = StreamUsages(ctx);
+  if (!streams) return Fail(Error::Wrap("grouped usage", streams.error()));
+  StorageUsage u;
+  for (const auto& s : *streams) {
+    u.ByCamera[s.Camera] += s.Bytes;
+    u.Total += s.Bytes;
+  }
+  return u;
+}
+
+Result<std::vector<Index::StreamUsage>> Index::StreamUsages(const ContextPtr&) {
   Op op(reads_);
-  auto run = [&]() -> Result<StorageUsage> {
+  auto run = [&]() -> Result<std::vector<StreamUsage>> {
     auto c = reader_->Get();
-    if (!c) return Fail(Error::Wrap("grouped usage", c.error()));
-    auto st =
-        (*c)->Prepare("SELECT camera, COALESCE(SUM(size_bytes), 0) FROM segments GROUP BY camera");
-    if (!st) return Fail(Error::Wrap("grouped usage", st.error()));
-    StorageUsage u;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(Error::Wrap("grouped usage", row.error()));
-      if (!*row) return u;
-      u.ByCamera[st->Text(0)] = st->Int(1);
-      u.Total += st->Int(1);
-    }
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare(
+        "SELECT camera, stream, bytes, count FROM segment_usage ORDER BY camera, stream");
+    if (!st) return Fail(st.error());
+    return sqlite::Rows<StreamUsage>(*st, [](const sqlite::Stmt& s) {
+      return StreamUsage{s.Text(0), s.Text(1), s.Int(2), s.Int(3)};
+    });
+  };
+  return op.Done(run());
+}
+
+Result<int64_t> Index::BytesSince(const ContextPtr&, const std::string& camera,
+                                  const std::string& stream, int64_t from_ms) {
+  Op op(reads_);
+  auto run = [&]() -> Result<int64_t> {
+    auto c = reader_->Get();
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare(
+        "SELECT COALESCE(SUM(size_bytes), 0) FROM segments INDEXED BY "
+        "idx_seg_camera_stream_start WHERE camera = ? AND stream = ? AND start_ms >= ?");
+    if (!st) return Fail(st.error());
+    st->Args(camera, stream, from_ms);
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    return *row ? st->Int(0) : 0;
   };
   return op.Done(run());
 }
@@ -774,7 +909,7 @@ Result<std::vector<std::string>> Index::CameraIDs(const ContextPtr&) {
   auto run = [&]() -> Result<std::vector<std::string>> {
     auto c = reader_->Get();
     if (!c) return Fail(c.error());
-    auto st = (*c)->Prepare("SELECT DISTINCT camera FROM segments ORDER BY camera");
+    auto st = (*c)->Prepare("SELECT DISTINCT camera FROM segment_usage ORDER BY camera");
     if (!st) return Fail(st.error());
     return sqlite::Rows<std::string>(*st, [](const sqlite::Stmt& s) { return s.Text(0); });
   };
@@ -862,7 +997,18 @@ Result<std::vector<std::pair<std::string, std::string>>> Index::ThumbnailStreams
     const ContextPtr&) {
   auto c = reader_->Get();
   if (!c) return Fail(c.error());
-  auto st = (*c)->Prepare("SELECT DISTINCT camera, stream FROM thumbnails ORDER BY camera, stream");
+  // A skip scan over (camera, stream, start_ms): one index probe per stream
+  // instead of reading every sheet's entry.
+  auto st = (*c)->Prepare(R"(WITH RECURSIVE s(camera, stream) AS (
+  SELECT * FROM (SELECT camera, stream FROM thumbnails INDEXED BY idx_thumb_cam_stream_start
+    ORDER BY camera, stream LIMIT 1)
+  UNION ALL
+  SELECT (SELECT t.camera FROM thumbnails t INDEXED BY idx_thumb_cam_stream_start
+            WHERE (t.camera, t.stream) > (s.camera, s.stream) ORDER BY t.camera, t.stream LIMIT 1),
+         (SELECT t.stream FROM thumbnails t INDEXED BY idx_thumb_cam_stream_start
+            WHERE (t.camera, t.stream) > (s.camera, s.stream) ORDER BY t.camera, t.stream LIMIT 1)
+  FROM s WHERE s.camera IS NOT NULL)
+SELECT camera, stream FROM s WHERE camera IS NOT NULL)");
   if (!st) return Fail(st.error());
   return sqlite::Rows<std::pair<std::string, std::string>>(
       *st, [](const sqlite::Stmt& s) { return std::make_pair(s.Text(0), s.Text(1)); });

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -114,6 +115,16 @@ class Index {
   Result<int64_t> TotalUsage(const ContextPtr& ctx);
   Result<StorageUsage> StorageGroupedUsage(const ContextPtr& ctx);
   Result<std::vector<std::string>> CameraIDs(const ContextPtr& ctx);
+  // Every (camera, stream) that has segments, with its recorded bytes and
+  // segment count; from a table the index keeps current, so no scan.
+  struct StreamUsage {
+    std::string Camera, Stream;
+    int64_t Bytes = 0, Count = 0;
+  };
+  Result<std::vector<StreamUsage>> StreamUsages(const ContextPtr& ctx);
+  // Bytes of the segments of (camera, stream) that start at or after from_ms.
+  Result<int64_t> BytesSince(const ContextPtr& ctx, const std::string& camera,
+                             const std::string& stream, int64_t from_ms);
   Result<std::set<std::string>> AllSegmentPaths(const ContextPtr& ctx);
 
   // Thumbnails.
@@ -146,6 +157,14 @@ class Index {
 
   IndexMetrics Metrics() const;
 
+  // Whether the file at path() is no longer the one this index has open (an
+  // operator deleted or replaced it). False when that cannot be told.
+  bool FileReplaced() const;
+  // Closes the connections to the replaced file and opens path() afresh (an
+  // empty index when nothing is there, a restored file as it is). Calls made
+  // meanwhile fail with "database is closed".
+  Error Reopen();
+
   // The index a range query names: "start" or "end" (exposed for tests).
   Result<std::string> SegmentOverlapIndex(const std::string& camera, const std::string& stream,
                                           int64_t from_ms, int64_t to_ms);
@@ -155,7 +174,31 @@ class Index {
     std::atomic<int64_t> ops{0}, errors{0}, latency{0}, slow{0}, max{0}, in_flight{0};
   };
   class Op;
+  // One kind of connection pool. Reopen puts a new pool in; a replaced pool
+  // is closed but kept until the index goes, so a caller that read the slot
+  // just before holds a valid pool whose Get fails "database is closed".
+  class PoolSlot {
+   public:
+    sqlite::Pool* operator->() const { return cur_.load(); }
+    sqlite::Pool& operator*() const { return *cur_.load(); }
+    explicit operator bool() const { return cur_.load() != nullptr; }
+    sqlite::Pool* get() const { return cur_.load(); }
+    void Set(std::unique_ptr<sqlite::Pool> p);
+    // The current pool, taken out (for an index that hands its pools over).
+    std::unique_ptr<sqlite::Pool> Take();
+
+   private:
+    std::atomic<sqlite::Pool*> cur_{nullptr};
+    std::mutex mu_;
+    std::vector<std::unique_ptr<sqlite::Pool>> all_;
+  };
   Index(std::string path, log::Logger logger);
+  void RememberFile();
+  // The oldest rows of each listed stream, merged by start: per-stream
+  // queries walk (camera, stream, start_ms) instead of sorting a camera.
+  Result<std::vector<Segment>> OldestOfStreams(
+      const std::vector<std::pair<std::string, std::string>>& streams, const std::string& root,
+      int limit);
   Error OpenPools();
   Result<std::string> OverlapIndex(sqlite::Conn& c, const char* table, const char* start_index,
                                    const char* end_index, const std::string& camera,
@@ -163,8 +206,10 @@ class Index {
 
   std::string path_;
   log::Logger logger_;
-  std::unique_ptr<sqlite::Pool> writer_, reader_;
+  PoolSlot writer_, reader_;
   Counters reads_, writes_;
+  std::mutex reopen_mu_;
+  std::atomic<uint64_t> file_dev_{0}, file_ino_{0};
 };
 
 // The recovery name of a corrupt index: path + ".corrupt-YYYYMMDDTHHMMSSZ".

@@ -353,6 +353,79 @@ TEST(Index, OlderDatabaseGainsTheNewColumns) {
   rows = idx->QuerySegments(Context::Background(), "c", "m", 0, 10);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ(rows->size(), 2u);
+  // The usage table was filled from the old row once and kept since.
+  EXPECT_EQ(*idx->TotalUsage(Context::Background()), 11);
+}
+
+// Usage figures come from a table the index keeps by triggers: they must
+// equal the sums over the rows through inserts, deletes and size changes,
+// and a stream whose last segment goes leaves no entry.
+TEST(Index, UsageFiguresFollowTheRows) {
+  ovix::testing::TempDir dir;
+  auto idx = MustOpen(dir.path() + "/index.db");
+  ASSERT_TRUE(idx);
+  auto ctx = Context::Background();
+  std::vector<int64_t> ids;
+  int n = 0;
+  for (const char* cam : {"a", "b"}) {
+    for (const char* stream : {"main", "sub"}) {
+      for (int i = 0; i < 3; ++i) {
+        Segment s = Seg(cam, stream, 1000 + i, 2000 + i, "/p" + std::to_string(n++));
+        s.SizeBytes = 100 * (i + 1);
+        ASSERT_FALSE(idx->InsertSegment(ctx, &s));
+        ids.push_back(s.ID);
+      }
+    }
+  }
+  EXPECT_EQ(*idx->TotalUsage(ctx), 2400);
+  EXPECT_EQ(*idx->CameraUsage(ctx, "a"), 1200);
+  EXPECT_EQ(*idx->CameraIDs(ctx), (std::vector<std::string>{"a", "b"}));
+  // b's sub stream loses all three, a's main its first.
+  ASSERT_EQ(*idx->DeleteSegmentsByIDs(ctx, {ids[9], ids[10], ids[11], ids[0]}), 4);
+  auto usages = idx->StreamUsages(ctx);
+  ASSERT_TRUE(usages.has_value());
+  std::vector<std::tuple<std::string, std::string, int64_t, int64_t>> got;
+  for (const auto& u : *usages) got.emplace_back(u.Camera, u.Stream, u.Bytes, u.Count);
+  EXPECT_EQ(got, (decltype(got){{"a", "main", 500, 2}, {"a", "sub", 600, 3}, {"b", "main", 600, 3}}));
+  EXPECT_EQ(idx->StorageGroupedUsage(ctx)->ByCamera.at("b"), 600);
+  // Oldest of a camera across its streams, merged by start.
+  auto oldest = idx->OldestSegments(ctx, "a", "", 3);
+  ASSERT_TRUE(oldest.has_value());
+  ASSERT_EQ(oldest->size(), 3u);
+  EXPECT_EQ((*oldest)[0].Path, "/p3");  // sub, start 1000
+  EXPECT_EQ((*oldest)[1].Path, "/p1");  // main, start 1001
+  EXPECT_EQ((*oldest)[2].Path, "/p4");
+  auto under = idx->OldestUnderRoot(ctx, "/p1", 10);  // "/p1/..." only: none
+  ASSERT_TRUE(under.has_value());
+  EXPECT_TRUE(under->empty());
+  EXPECT_EQ(*idx->BytesSince(ctx, "a", "sub", 1001), 500);
+}
+
+// An index file deleted under the running index is noticed and replaced by
+// a fresh one; writes after the reopen land in the new file.
+TEST(Index, ReplacedFileIsNoticedAndReopened) {
+  ovix::testing::TempDir dir;
+  std::string path = dir.path() + "/index.db";
+  auto idx = MustOpen(path);
+  ASSERT_TRUE(idx);
+  auto ctx = Context::Background();
+  Segment s = Seg("c", "m", 1, 2, "/one");
+  ASSERT_FALSE(idx->InsertSegment(ctx, &s));
+  EXPECT_FALSE(idx->FileReplaced());
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  EXPECT_TRUE(idx->FileReplaced());
+  ASSERT_FALSE(idx->Reopen());
+  EXPECT_FALSE(idx->FileReplaced());
+  EXPECT_EQ(*idx->TotalUsage(ctx), 0);
+  Segment t = Seg("c", "m", 3, 4, "/two");
+  ASSERT_FALSE(idx->InsertSegment(ctx, &t));
+  idx.reset();
+  auto again = MustOpen(path);
+  ASSERT_TRUE(again);
+  auto rows = again->QuerySegments(ctx, "c", "m", 0, 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Path, "/two");
 }
 
 TEST(Index, ThumbnailJobsAndEvents) {

@@ -197,6 +197,12 @@ Result<int64_t> Store::FreeSpace(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+Result<int64_t> Store::FileSystemSize(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(files::ErrnoError("statfs", path, errno));
+  return static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize);
+}
+
 std::string Store::RootOf(const std::string& path) const {
   for (const auto& r : roots_) {
     if (Under(path, r)) return r;

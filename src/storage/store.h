@@ -84,7 +84,12 @@ class Store {
   const config::StorageConfig& cfg() const { return cfg_; }
 
   static Result<int64_t> FreeSpace(const std::string& path);
+  // Size of the file system holding path.
+  static Result<int64_t> FileSystemSize(const std::string& path);
   void SetFreeFn(FreeFn fn) { free_fn_ = std::move(fn); }
+  // Free space under path, as the store measures it (FreeSpace unless a
+  // test replaced it).
+  Result<int64_t> Free(const std::string& path) const { return free_fn_(path); }
 
   Result<std::string> CameraRoot(const ContextPtr& ctx, const std::string& cam);
   // (path, found)

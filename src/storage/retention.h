@@ -1,0 +1,105 @@
+// Retention: the background loop that keeps recordings within the storage
+// limits — a size cap per camera, a total cap, a free-space floor on every
+// root, an age limit per camera or global — deleting the oldest segments
+// first (file, then row), skipping segments a reader holds, and pruning
+// thumbnail sheets that no longer have recordings under them.
+//
+// Each limit is worked in bounded batches (short index transactions), batch
+// after batch until the limit holds, so deletion keeps up with any number
+// of cameras. A root without a configured floor gets an emergency one, so a
+// full disk overwrites the oldest footage instead of losing the newest.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "storage/store.h"
+
+namespace ovix::storage {
+
+// The floor a root gets when none is configured: the larger of 1 GiB and 2 %
+// of its file system, but never more than a tenth of it (a small card or
+// test file system would otherwise be kept empty).
+int64_t EmergencyFloor(int64_t fs_bytes);
+
+struct RootFloor {
+  std::string Root;
+  int64_t FloorBytes = 0;  // 0: none
+  bool Configured = false; // from min_free_gb, else the emergency floor
+  int64_t FSBytes = 0;     // size of the root's file system (0 when unknown)
+};
+
+class Retention {
+ public:
+  using Duration = std::chrono::milliseconds;
+
+  Retention(std::shared_ptr<Store> store, log::Logger logger);
+
+  Duration Interval{0};  // 60 s when zero or negative
+  int BatchSize = 0;     // 50 when zero or negative
+  std::function<WallTime()> Now;  // the system clock when unset
+  // Camera → age window (0: unlimited); unset: the global age limit only.
+  std::function<Duration(const std::string& camera)> CameraRetention;
+  // Size of the file system holding a path (tests replace it).
+  std::function<Result<int64_t>(const std::string& path)> FileSystemSize;
+
+  // Applies the defaults, logs the floor of every root, enforces once, then
+  // once per Interval until ctx ends; returns ctx's error.
+  Error Run(const ContextPtr& ctx);
+  // One run of every limit. Fails only when the camera list for the
+  // per-camera cap cannot be read or ctx ends during that stage.
+  Error Enforce(const ContextPtr& ctx);
+
+  // The free-space floor in force per root (decided by the first call).
+  std::vector<RootFloor> Floors();
+
+ private:
+  struct Scope {
+    const char* key;
+    std::string value;
+  };
+  struct Outcome {
+    int64_t deleted = 0, freed = 0;
+    std::vector<int64_t> skipped;  // held by a reader or not removable
+    bool rows_failed = false;
+  };
+  using Candidates = std::function<Result<std::vector<Segment>>(int limit)>;
+
+  void ApplyDefaults();
+  Error EnforceCamera(const ContextPtr& ctx, const std::string& camera, int64_t cap);
+  Error EnforceGlobal(const ContextPtr& ctx, int64_t cap);
+  Error EnforceMinFreePerDrive(const ContextPtr& ctx);
+  Error EnforceMaxAgePerCamera(const ContextPtr& ctx, int64_t now_ms);
+  Error EnforceMaxAge(const ContextPtr& ctx, int64_t cutoff_ms);
+  Error EnforceThumbnails(const ContextPtr& ctx, int64_t age_cutoff_ms);
+  // Size rule: batches of the oldest candidates until excess() is no longer
+  // positive, nothing more can be evicted, or ctx ends.
+  // Adds the bytes freed to *freed_total when given.
+  Error EvictBySize(const ContextPtr& ctx, const Scope& scope,
+                    const std::function<Result<int64_t>()>& excess, const Candidates& candidates,
+                    int64_t* freed_total = nullptr);
+  // Age rule: batches of candidates ending at or before cutoff_ms.
+  Error EvictByAge(const ContextPtr& ctx, const Scope& scope, int64_t cutoff_ms,
+                   const Candidates& candidates);
+  Outcome Evict(const ContextPtr& ctx, const std::vector<Segment>& victims, const Scope& scope);
+  // Removes the files of one segment; false when it must stay (held, or
+  // its file could not be removed). Adds the freed bytes.
+  bool EvictFiles(const Segment& seg, const Scope& scope, int64_t* freed);
+  void LogEvicted(const Scope& scope, int64_t count, int64_t freed, int batches);
+
+  std::shared_ptr<Store> store_;
+  log::Logger log_;
+  std::mutex floors_mu_;
+  std::vector<RootFloor> floors_;
+  bool floors_known_ = false;
+};
+
+}  // namespace ovix::storage
