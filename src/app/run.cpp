@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "app/app.h"
 #include "app/lifecycle.h"
 #include "storage/recorder.h"
+#include "storage/retention.h"
 #include "storage/store.h"
 
 namespace ovix::app {
@@ -38,6 +40,29 @@ class Restarter {
   ContextPtr ctx_;
   std::mutex mu_;
   bool stopped_ = false;
+  std::jthread thread_;
+};
+
+// A background thread on a context of its own under the run context; Stop
+// cancels that context and joins the thread.
+class BackgroundTask {
+ public:
+  BackgroundTask() = default;
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+  ~BackgroundTask() { Stop(); }
+
+  void Start(const ContextPtr& parent, std::function<void(const ContextPtr&)> fn) {
+    ctx_ = Context::WithCancel(parent);
+    thread_ = std::jthread([ctx = ctx_, fn = std::move(fn)] { fn(ctx); });
+  }
+  void Stop() {
+    if (ctx_) ctx_->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  ContextPtr ctx_;
   std::jthread thread_;
 };
 
@@ -82,7 +107,7 @@ class Run {
   Error StartAuth();
   void CloseAuth();
   Error StartAuthPurge();
-  void StopAuthPurge();
+  Error StartRetention();
   Error BuildRoutes();
   Error StartServing();
   void StopServing();
@@ -105,7 +130,9 @@ class Run {
   std::shared_ptr<storage::Store> store_;
   std::shared_ptr<camera::Manager> cameras_;
   std::shared_ptr<auth::Service> auth_;
-  std::jthread purge_;
+  BackgroundTask purge_;
+  std::shared_ptr<storage::Retention> retention_;
+  BackgroundTask retention_task_;
   std::shared_ptr<Restarter> restarter_ = std::make_shared<Restarter>(run_ctx_);
 
   Lifecycle services_;
@@ -135,11 +162,15 @@ void Run::RegisterServices() {
       "store", [this] { return OpenStore(); }, [this] { CloseStore(); });
   services_.Add(
       "cameras", [this] { return StartCameras(); }, [this] { cameras_->Stop(); });
+  // Keeps the recordings within the storage limits; stopped before the
+  // store closes.
+  services_.Add(
+      "retention", [this] { return StartRetention(); }, [this] { retention_task_.Stop(); });
   // Access control: accounts, sessions and tokens; none when disabled.
   services_.Add(
       "auth", [this] { return StartAuth(); }, [this] { CloseAuth(); });
   services_.Add(
-      "auth purge", [this] { return StartAuthPurge(); }, [this] { StopAuthPurge(); });
+      "auth purge", [this] { return StartAuthPurge(); }, [this] { purge_.Stop(); });
   services_.Add("restart", nullptr, [this] { restarter_->Stop(); });
   // The routes refer to the services above: dropped before those stop.
   services_.Add(
@@ -225,20 +256,28 @@ void Run::CloseAuth() {
 // Expired sessions and old login failures go once an hour.
 Error Run::StartAuthPurge() {
   if (!auth_) return {};
-  purge_ = std::jthread([auth = auth_, logger = log_, run_ctx = run_ctx_](std::stop_token st) {
-    ContextPtr purge_ctx = Context::WithCancel(run_ctx);
-    std::stop_callback stop(st, [purge_ctx] { purge_ctx->Cancel(); });
-    while (!purge_ctx->WaitFor(std::chrono::hours(1))) {
-      if (Error e = auth->PurgeExpired(purge_ctx)) logger.Warn("auth purge", {{"err", e}});
+  purge_.Start(run_ctx_, [auth = auth_, logger = log_](const ContextPtr& ctx) {
+    while (!ctx->WaitFor(std::chrono::hours(1))) {
+      if (Error e = auth->PurgeExpired(ctx)) logger.Warn("auth purge", {{"err", e}});
     }
   });
   return {};
 }
 
-void Run::StopAuthPurge() {
-  if (!purge_.joinable()) return;
-  purge_.request_stop();
-  purge_.join();
+// Once a minute; a camera's retention_days, else storage.max_age_hours, is
+// its age limit.
+Error Run::StartRetention() {
+  retention_ = std::make_shared<storage::Retention>(store_, log_);
+  retention_->Interval = std::chrono::seconds(60);
+  retention_->BatchSize = 50;
+  retention_->CameraRetention = [cfg = cfg_](const std::string& cam) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(cfg.RetentionFor(cam));
+  };
+  retention_task_.Start(run_ctx_, [retention = retention_, logger = log_](const ContextPtr& ctx) {
+    Error e = retention->Run(ctx);
+    if (e && !ctx->Done()) logger.Warn("retention loop", {{"err", e}});
+  });
+  return {};
 }
 
 Error Run::BuildRoutes() {
