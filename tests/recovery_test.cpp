@@ -36,8 +36,9 @@ std::string Config(const std::string& addr, const std::string& root, const std::
                    bool record) {
   return "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + root +
          "\n  segment_seconds: 3\nauth:\n  enabled: true\ncameras:\n  cam:\n    enabled: true\n"
-         "    record: " + (record ? "true" : "false") +
-         "\n    streams:\n      - {id: main, url: \"" + url + "\", enabled: true}\n";
+         "    record: " +
+         (record ? "true" : "false") + "\n    streams:\n      - {id: main, url: \"" + url +
+         "\", enabled: true}\n";
 }
 
 std::vector<storage::Segment> Rows(const std::string& root) {
@@ -56,16 +57,15 @@ std::pair<std::string, int> Decode(const std::string& init, const std::string& s
   auto ctx = Context::WithTimeout(Context::Background(), 60s);
   auto dec = proc::Run(ctx, {"ffmpeg", "-v", "error", "-i", input, "-f", "null", "-"});
   std::string error = dec.err ? dec.err.message() + " " + dec.output : dec.output;
-  auto probe = proc::Run(ctx, {"ffprobe", "-v", "error", "-select_streams", "v:0",
-                               "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
-                               "default=nw=1:nk=1", input});
+  auto probe =
+      proc::Run(ctx, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                      "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", input});
   return {error, std::atoi(probe.output.c_str())};
 }
 
 Response Post(const std::string& addr, const std::string& target, const std::string& cookie,
               const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Content-Type", "application/json"}};
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
   if (!cookie.empty()) headers.push_back({"Cookie", cookie});
   return Request(addr, "POST", target, headers, body);
 }

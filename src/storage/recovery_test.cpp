@@ -70,7 +70,8 @@ class RecoveryTest : public ::testing::Test {
     }
     return p;
   }
-  std::string PutSegment(const std::string& cam, int64_t ns, const std::string& bytes = "moof-mdat") {
+  std::string PutSegment(const std::string& cam, int64_t ns,
+                         const std::string& bytes = "moof-mdat") {
     std::string p = SegmentPath(root_, cam, "main", At(ns));
     return Put(p.substr(root_.size() + 1), bytes);
   }
@@ -124,13 +125,13 @@ TEST_F(RecoveryTest, WalkVisitsCandidatesInLexicalOrder) {
   Put("cam1/main/2024/01/02/03/referenced.m4s");
   Put("cam1/main/2024/01/02/03/notes.txt");
   Put("cam1/main/init/abc.mp4");
-  Put("cam1/main/init/stray.m4s");          // init directories hold no segments
+  Put("cam1/main/init/stray.m4s");  // init directories hold no segments
   Put("cam1/main/scrub/1704164645123.jpg");
-  Put("cam1/quarantine/5.m4s");             // only the root's quarantine is left alone
-  Put("Cam0/main/1.m4s");                   // upper case sorts first
+  Put("cam1/quarantine/5.m4s");  // only the root's quarantine is left alone
+  Put("Cam0/main/1.m4s");        // upper case sorts first
   Put("quarantine/cam1_main_1.m4s");
   Put(".thumbsrc/cam1/sub/300.m4s");
-  Put("index.db-journal.m4s");              // not one of the index files
+  Put("index.db-journal.m4s");  // not one of the index files
   // A link to a directory (here one outside the root) is not followed.
   fs::create_directories(dir_.path() + "/outside/x");
   Put("../outside/x/9.m4s");
@@ -141,18 +142,17 @@ TEST_F(RecoveryTest, WalkVisitsCandidatesInLexicalOrder) {
   }
 
   std::set<std::string> referenced = {root_ + "/cam1/main/2024/01/02/03/referenced.m4s"};
-  std::vector<std::string> segments = {
-      "Cam0/main/1.m4s", "cam1/main/2024/01/02/03/100.m4s", "cam1/main/2024/01/02/03/200.m4s",
-      "cam1/quarantine/5.m4s", "index.db-journal.m4s"};
+  std::vector<std::string> segments = {"Cam0/main/1.m4s", "cam1/main/2024/01/02/03/100.m4s",
+                                       "cam1/main/2024/01/02/03/200.m4s", "cam1/quarantine/5.m4s",
+                                       "index.db-journal.m4s"};
   EXPECT_EQ(Walk(false, referenced), segments);
-  EXPECT_EQ(Walk(true, referenced),
-            (std::vector<std::string>{"Cam0/main/1.m4s", "cam1/main/2024/01/02/03/100.aac",
-                                      "cam1/main/2024/01/02/03/100.alaw",
-                                      "cam1/main/2024/01/02/03/100.audio",
-                                      "cam1/main/2024/01/02/03/100.m4s",
-                                      "cam1/main/2024/01/02/03/100.ulaw",
-                                      "cam1/main/2024/01/02/03/200.m4s", "cam1/quarantine/5.m4s",
-                                      "index.db-journal.m4s"}));
+  EXPECT_EQ(
+      Walk(true, referenced),
+      (std::vector<std::string>{
+          "Cam0/main/1.m4s", "cam1/main/2024/01/02/03/100.aac", "cam1/main/2024/01/02/03/100.alaw",
+          "cam1/main/2024/01/02/03/100.audio", "cam1/main/2024/01/02/03/100.m4s",
+          "cam1/main/2024/01/02/03/100.ulaw", "cam1/main/2024/01/02/03/200.m4s",
+          "cam1/quarantine/5.m4s", "index.db-journal.m4s"}));
 
   // A visitor's error and the context's end stop the walk.
   int visits = 0;
@@ -198,8 +198,8 @@ TEST_F(RecoveryTest, SoleInitHashAndSidecar) {
   EXPECT_EQ(FindSidecar(seg), std::nullopt);  // no codec known for it
   fs::create_directories(base + ".ulaw");     // not a regular file
   EXPECT_EQ(FindSidecar(seg), std::nullopt);
-  for (auto [ext, codec] : std::vector<std::pair<std::string, std::string>>{
-           {".aac", "aac"}, {".alaw", "pcma"}}) {
+  for (auto [ext, codec] :
+       std::vector<std::pair<std::string, std::string>>{{".aac", "aac"}, {".alaw", "pcma"}}) {
     Put(base.substr(root_.size() + 1) + ext);
     EXPECT_EQ(FindSidecar(seg), std::make_pair(base + ext, codec));
   }
@@ -227,16 +227,15 @@ TEST_F(RecoveryTest, ReindexInsertsRowsOnce) {
 
   auto preview = Reindex({.Codec = "h265", .DryRun = true});
   ASSERT_TRUE(preview.has_value()) << preview.error().message();
-  json want_entry = {{"path", seg},           {"camera", "cam"},       {"stream", "main"},
-                     {"start_ms", kMS},       {"end_ms", kMS + 10000}, {"size_bytes", 1234},
-                     {"action", "would_reindex"}};
-  EXPECT_EQ(json::parse(preview->JSON()),
-            json({{"dry_run", true},
-                  {"entries", {want_entry}},
-                  {"would_reindex", 1},
-                  {"reindexed", 0},
-                  {"quarantined", 0},
-                  {"skipped", 0}}));
+  json want_entry = {
+      {"path", seg},           {"camera", "cam"},    {"stream", "main"},         {"start_ms", kMS},
+      {"end_ms", kMS + 10000}, {"size_bytes", 1234}, {"action", "would_reindex"}};
+  EXPECT_EQ(json::parse(preview->JSON()), json({{"dry_run", true},
+                                                {"entries", {want_entry}},
+                                                {"would_reindex", 1},
+                                                {"reindexed", 0},
+                                                {"quarantined", 0},
+                                                {"skipped", 0}}));
   EXPECT_TRUE(Rows("cam").empty());  // a dry run writes nothing
 
   auto done = Reindex({.Codec = "h265", .SegmentDuration = std::chrono::seconds(4)});
@@ -320,9 +319,16 @@ TEST_F(RecoveryTest, QuarantineMovesOrphansUnderFlatNames) {
   std::string indexed = Put("cam1/main/2024/01/02/03/1704164600000000000.m4s");
   std::string indexed_audio = Put("cam1/main/2024/01/02/03/1704164600000000000.ulaw");
   std::string stray = Put("cam1/junk.m4s");
-  Segment row{.Camera = "cam1", .Stream = "main", .StartMS = 1704164600000,
-              .EndMS = 1704164610000, .DurationMS = 10000, .Path = indexed, .SizeBytes = 9,
-              .Codec = "h264", .InitHash = "aaaa", .AudioPath = indexed_audio,
+  Segment row{.Camera = "cam1",
+              .Stream = "main",
+              .StartMS = 1704164600000,
+              .EndMS = 1704164610000,
+              .DurationMS = 10000,
+              .Path = indexed,
+              .SizeBytes = 9,
+              .Codec = "h264",
+              .InitHash = "aaaa",
+              .AudioPath = indexed_audio,
               .AudioCodec = "pcmu"};
   ASSERT_FALSE(store_->index().InsertSegment(Context::Background(), &row));
   std::string qdir = root_ + "/quarantine/";
@@ -394,9 +400,10 @@ TEST_F(RecoveryTest, SegmentBeingRecordedIsLeftAlone) {
   std::string open = PutSegment("cam", kNS);
   std::string sidecar = open.substr(0, open.size() - 4) + ".alaw";
   Put(sidecar.substr(root_.size() + 1), "a");
-  store_->SetLive("cam/main/recorder", LiveSegment{.Camera = "cam", .Stream = "main",
-                                                   .StartMS = kMS, .Codec = "h264",
-                                                   .InitHash = "aaaa"});
+  store_->SetLive(
+      "cam/main/recorder",
+      LiveSegment{
+          .Camera = "cam", .Stream = "main", .StartMS = kMS, .Codec = "h264", .InitHash = "aaaa"});
   auto reindex = Reindex({.Codec = "h264"});
   ASSERT_EQ(reindex->Entries.size(), 1u);
   EXPECT_EQ(reindex->Entries[0].Reason, "segment is being recorded");
@@ -417,9 +424,15 @@ TEST_F(RecoveryTest, LostIndexIsRebuiltFromTheFiles) {
   for (int i = 0; i < 3; ++i) {
     int64_t ns = kNS + int64_t{i} * 10000000000;
     segs.push_back(PutSegment("cam", ns, std::string(100 + i, 'x')));
-    Segment row{.Camera = "cam", .Stream = "main", .StartMS = kMS + i * 10000,
-                .EndMS = kMS + i * 10000 + 10000, .DurationMS = 10000, .Path = segs.back(),
-                .SizeBytes = 100 + i, .Codec = "h264", .InitHash = "aaaa"};
+    Segment row{.Camera = "cam",
+                .Stream = "main",
+                .StartMS = kMS + i * 10000,
+                .EndMS = kMS + i * 10000 + 10000,
+                .DurationMS = 10000,
+                .Path = segs.back(),
+                .SizeBytes = 100 + i,
+                .Codec = "h264",
+                .InitHash = "aaaa"};
     ASSERT_FALSE(store_->index().InsertSegment(Context::Background(), &row));
   }
   std::string audio = segs[1].substr(0, segs[1].size() - 4) + ".aac";

@@ -27,9 +27,8 @@ struct BodyError {
 std::optional<nlohmann::json> ReadBody(http::Request& r, BodyError* fail) {
   auto body = r.ReadBody(kMaxBody);
   if (!body) {
-    *fail = IsError(body.error(), http::ErrBodyTooLarge)
-                ? BodyError{413, "request body too large"}
-                : BodyError{400, "bad request"};
+    *fail = IsError(body.error(), http::ErrBodyTooLarge) ? BodyError{413, "request body too large"}
+                                                         : BodyError{400, "bad request"};
     return std::nullopt;
   }
   if (body->find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json::object();
@@ -99,7 +98,8 @@ http::Handler ReindexHandler(std::shared_ptr<Store> store, log::Logger logger) {
     std::string codec;
     int64_t duration_ms = 0, seconds = 0;
     bool allow_missing_init = false, execute = false;
-    if (!body || !String(*body, "codec", &codec) || !Int(*body, "segment_duration_ms", &duration_ms) ||
+    if (!body || !String(*body, "codec", &codec) ||
+        !Int(*body, "segment_duration_ms", &duration_ms) ||
         !Int(*body, "segment_seconds", &seconds) ||
         !Bool(*body, "allow_missing_init", &allow_missing_init) ||
         !Bool(*body, "execute", &execute)) {
