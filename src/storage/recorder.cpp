@@ -333,7 +333,13 @@ void Recorder::RecordSeekPointLocked(const mux::Fragment& f) {
 
 Error Recorder::CloseCurrentLocked() {
   if (cur_fd_ < 0) return {};
-  store_->ClearLive(id_);
+  // The segment leaves the live registry only once it is indexed (or given
+  // up), so a recovery scan never finds it in neither and takes it for an
+  // orphan.
+  struct ClearLive {
+    Recorder* r;
+    ~ClearLive() { r->store_->ClearLive(r->id_); }
+  } clear_live{this};
   live_elapsed_ticks_.store(0);
   std::vector<SeekPoint> points = cur_seek_points_;
   std::string path = cur_path_;
