@@ -105,6 +105,7 @@ struct Route {
 
 const std::vector<Route> kRoutes = {
     {"GET", "/api/cameras", Access::kUser, 200},
+    {"GET", "/api/storage", Access::kUser, 200},
     {"GET", "/api/config", Access::kPublic, 200},
     {"GET", "/api/version", Access::kPublic, 200},
     {"GET", "/mse/{cam}/main", Access::kCamera, 101, "", false, true},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "proc/proc.h"
@@ -99,6 +100,17 @@ TEST(Retention, EmergencyFloorOverwritesTheOldestAndRecordingGoesOn) {
   const int64_t evicted_at = NowMS();
   EXPECT_NE(d.Output().find("root=" + root), std::string::npos) << d.Output();
   std::this_thread::sleep_for(8s);  // recording goes on after the eviction
+  // The summary says what is kept and which floor is in force.
+  auto sum = Request(addr, "GET", "/api/storage");
+  ASSERT_EQ(sum.status, 200) << sum.body;
+  auto j = nlohmann::json::parse(sum.body);
+  ASSERT_EQ(j["roots"].size(), 1u);
+  EXPECT_EQ(j["roots"][0]["floor_bytes"], floor);
+  EXPECT_EQ(j["roots"][0]["floor"], "emergency default");
+  ASSERT_EQ(j["cameras"].size(), 1u);
+  EXPECT_EQ(j["cameras"][0]["camera"], "cam1");
+  EXPECT_EQ(j["cameras"][0]["limited_by"], "free_space");
+  EXPECT_GT(j["cameras"][0]["bytes_per_day"].get<int64_t>(), 0);
   d.Signal(SIGTERM);
   ASSERT_EQ(d.Wait(15s), 0) << d.Output();
   EXPECT_EQ(d.Output().find("segment write failed"), std::string::npos) << d.Output();

@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "httpsec/access.h"
+#include "storage/retention.h"
 #include "storage/store.h"
 
 namespace ovix::app {
@@ -39,6 +40,7 @@ struct SurfaceDeps {
   std::shared_ptr<camera::Manager> cameras;  // camera routes exist only with a manager
   std::shared_ptr<auth::Service> auth;       // access control; null when disabled
   std::shared_ptr<storage::Store> store;     // storage recovery routes exist only with a store
+  std::shared_ptr<storage::Retention> retention;  // the storage summary needs it
   // Asks the daemon to stop as on SIGINT (used by the restart route).
   std::function<void()> request_restart;
 };

@@ -289,6 +289,7 @@ Error Run::BuildRoutes() {
   deps.cameras = cameras_;
   deps.auth = auth_;
   deps.store = store_;
+  deps.retention = retention_;
   deps.request_restart = [restarter = restarter_] { restarter->Request(); };
   *surface_ = BuildSurface(deps);
   return {};

@@ -50,7 +50,9 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
     delivery::RegisterRoutes(*router, guards, std::make_shared<ManagerProvider>(deps.cameras),
                              {.allowed_origins = cfg.server.allowed_origins}, deps.logger);
   }
-  if (deps.store) storage::RegisterRoutes(*router, guards, deps.store, deps.logger);
+  if (deps.store) {
+    storage::RegisterRoutes(*router, guards, deps.store, deps.retention, deps.logger);
+  }
   RegisterRoutes(*router, guards, deps);
   // The account routes exist only with access control (the web client takes
   // the 404 of /api/me to mean "no accounts").

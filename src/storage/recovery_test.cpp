@@ -488,7 +488,7 @@ class RecoveryRoutesTest : public RecoveryTest {
   void SetUp() override {
     RecoveryTest::SetUp();
     auto router = std::make_shared<http::Router>();
-    RegisterRoutes(*router, httpsec::Guards{}, store_, logger_);
+    RegisterRoutes(*router, httpsec::Guards{}, store_, nullptr, logger_);
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     server_ = std::make_unique<http::Server>(

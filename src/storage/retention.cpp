@@ -128,6 +128,98 @@ Error Retention::Enforce(const ContextPtr& ctx) {
   return {};
 }
 
+Result<StorageSummary> Retention::Summary(
+    const ContextPtr& ctx, const std::function<bool(const std::string&)>& visible) {
+  ApplyDefaults();
+  const config::StorageConfig& cfg = store_->cfg();
+  Index& idx = store_->index();
+  const int64_t now_ms = UnixMS(Now());
+  constexpr double kDayMS = 86400000.0;
+  auto streams = idx.StreamUsages(ctx);
+  if (!streams) return Fail(Error::Wrap("usage", streams.error()));
+
+  StorageSummary out{.PerCameraGB = cfg.per_camera_gb,
+                     .TotalGB = cfg.total_gb,
+                     .MinFreeGB = cfg.min_free_gb,
+                     .MaxAgeHours = cfg.max_age_hours};
+  for (const auto& f : Floors()) {
+    RootStorage r{.Floor = f};
+    if (auto free = store_->Free(f.Root)) r.FreeBytes = *free;
+    out.Roots.push_back(r);
+  }
+  auto root_of = [&](const std::string& path) -> RootStorage* {
+    for (auto& r : out.Roots) {
+      if (path.starts_with(r.Floor.Root + "/")) return &r;
+    }
+    return nullptr;
+  };
+
+  // Every camera's figures first (the total and the roots' rates need all
+  // of them), the visible ones reported.
+  struct Cam {
+    CameraStorage s;
+    RootStorage* root = nullptr;
+    double rate = 0;  // bytes per day
+  };
+  std::vector<Cam> cams;
+  for (const auto& u : *streams) {
+    if (cams.empty() || cams.back().s.Camera != u.Camera) cams.push_back({.s = {.Camera = u.Camera}});
+    Cam& c = cams.back();
+    c.s.Bytes += u.Bytes;
+    c.s.Segments += u.Count;
+    auto day = idx.BytesSince(ctx, u.Camera, u.Stream, now_ms - static_cast<int64_t>(kDayMS));
+    if (!day) return Fail(Error::Wrap("recent usage", day.error()));
+    c.s.BytesPerDay += *day;
+  }
+  double total_rate = 0;
+  for (auto& c : cams) {
+    auto oldest = idx.OldestSegments(ctx, c.s.Camera, "", 1);
+    if (!oldest) return Fail(Error::Wrap("oldest", oldest.error()));
+    auto newest = idx.NewestSegment(ctx, c.s.Camera, "");
+    if (!newest) return Fail(Error::Wrap("newest", newest.error()));
+    if (!oldest->empty()) c.s.OldestMS = oldest->front().StartMS;
+    if (*newest) {
+      c.s.NewestMS = (*newest)->EndMS;
+      c.root = root_of((*newest)->Path);
+    }
+    const double span = static_cast<double>(now_ms - c.s.OldestMS);
+    c.s.RetainedDays = c.s.OldestMS > 0 ? std::max(span, 0.0) / kDayMS : 0;
+    // A camera recording for less than a day: its rate so far, per day.
+    if (c.s.OldestMS > now_ms - kDayMS && span >= 60000) {
+      c.s.BytesPerDay = static_cast<int64_t>(static_cast<double>(c.s.Bytes) * kDayMS / span);
+    }
+    c.rate = static_cast<double>(c.s.BytesPerDay);
+    total_rate += c.rate;
+    if (c.root) c.root->UsedBytes += c.s.Bytes;
+  }
+  for (auto& c : cams) {
+    auto consider = [&](double days, const char* limit) {
+      if (!c.s.ProjectedDays || days < *c.s.ProjectedDays) {
+        c.s.ProjectedDays = days;
+        c.s.LimitedBy = limit;
+      }
+    };
+    Duration window = CameraRetention ? CameraRetention(c.s.Camera)
+                                      : Duration(cfg.max_age_hours * int64_t{3600000});
+    if (window > Duration::zero()) consider(static_cast<double>(window.count()) / kDayMS, "age");
+    if (c.rate > 0) {
+      if (cfg.per_camera_gb > 0) consider(static_cast<double>(GiB(cfg.per_camera_gb)) / c.rate, "per_camera_gb");
+      if (cfg.total_gb > 0 && total_rate > 0) {
+        consider(static_cast<double>(GiB(cfg.total_gb)) / total_rate, "total_gb");
+      }
+      if (c.root && c.root->Floor.FloorBytes > 0 && c.root->FreeBytes >= 0) {
+        double root_rate = 0;
+        for (const auto& o : cams) root_rate += o.root == c.root ? o.rate : 0;
+        double room = static_cast<double>(c.root->UsedBytes + c.root->FreeBytes -
+                                          c.root->Floor.FloorBytes);
+        consider(std::max(room, 0.0) / root_rate, "free_space");
+      }
+    }
+    if (!visible || visible(c.s.Camera)) out.Cameras.push_back(c.s);
+  }
+  return out;
+}
+
 Error Retention::EnforceCamera(const ContextPtr& ctx, const std::string& camera, int64_t cap) {
   Index& idx = store_->index();
   return EvictBySize(

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,31 @@ struct RootFloor {
   int64_t FloorBytes = 0;  // 0: none
   bool Configured = false; // from min_free_gb, else the emergency floor
   int64_t FSBytes = 0;     // size of the root's file system (0 when unknown)
+};
+
+// How long recordings are kept, for people: per camera what it holds and
+// how many days that is at its current rate; per root the free space and
+// the floor in force.
+struct CameraStorage {
+  std::string Camera;
+  int64_t Bytes = 0, Segments = 0;
+  int64_t OldestMS = 0, NewestMS = 0;
+  double RetainedDays = 0;   // now - oldest recording
+  int64_t BytesPerDay = 0;   // over the last 24 h (scaled up when younger)
+  // Days kept once the tightest limit binds at the current rate; nullopt
+  // when no limit applies or the rate is unknown.
+  std::optional<double> ProjectedDays;
+  std::string LimitedBy;     // "age", "per_camera_gb", "total_gb", "free_space" or ""
+};
+struct RootStorage {
+  RootFloor Floor;
+  int64_t FreeBytes = -1;  // -1 when it cannot be measured
+  int64_t UsedBytes = 0;   // recorded bytes of the cameras stored there
+};
+struct StorageSummary {
+  std::vector<CameraStorage> Cameras;
+  std::vector<RootStorage> Roots;
+  int64_t PerCameraGB = 0, TotalGB = 0, MinFreeGB = 0, MaxAgeHours = 0;  // as configured
 };
 
 class Retention {
@@ -60,6 +86,10 @@ class Retention {
 
   // The free-space floor in force per root (decided by the first call).
   std::vector<RootFloor> Floors();
+
+  // The summary of the cameras visible(camera) lets through (all when null).
+  Result<StorageSummary> Summary(const ContextPtr& ctx,
+                                 const std::function<bool(const std::string&)>& visible);
 
  private:
   struct Scope {

@@ -356,5 +356,70 @@ TEST(Retention, ThumbnailsGoOnceNoRecordingIsUnderThem) {
   (void)keep;
 }
 
+// "How many days do I keep?": the figures per camera and root, and the
+// limit that binds first at the current rate.
+TEST(Retention, SummaryAnswersHowManyDaysAreKept) {
+  struct Case {
+    const char* name;
+    config::StorageConfig cfg;
+    int64_t camera_days;  // CameraRetention for cam1 (0: none set)
+    double want_days;     // cam1's projection (-1: none)
+    const char* want_limit;
+  };
+  auto with = [](auto set) {
+    config::StorageConfig c;
+    set(c);
+    return c;
+  };
+  // cam1 records 2 GiB a day (one 1 GiB segment 36 h ago, one 12 h ago, one
+  // 1 h ago: 2 GiB in the last day); cam2 1 GiB a day (half a GiB 30 h ago,
+  // 1 GiB 10 h ago). The root's file system has 100 GiB, 30 GiB free, so the
+  // emergency floor is 2 GiB.
+  Case cases[] = {
+      {"only the emergency floor: (4.5+30-2) GiB / 3 GiB a day", config::StorageConfig{}, 0,
+       32.5 / 3, "free_space"},
+      {"per-camera cap of 10 GiB at 2 GiB a day",
+       with([](auto& c) { c.per_camera_gb = 10; }), 0, 5.0, "per_camera_gb"},
+      {"total cap of 6 GiB for 3 GiB a day", with([](auto& c) { c.total_gb = 6; }), 0, 2.0,
+       "total_gb"},
+      {"a 3-day age limit binds first", config::StorageConfig{}, 3, 3.0, "age"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.cfg);
+    f.Add("cam1", kNow - 36 * kHour, kGiB);
+    f.Add("cam1", kNow - 12 * kHour, kGiB);
+    f.Add("cam1", kNow - kHour, kGiB);
+    f.Add("cam2", kNow - 30 * kHour, kGiB / 2);
+    f.Add("cam2", kNow - 10 * kHour, kGiB);
+    f.SetBudget(0, 30 * kGiB + 4 * kGiB + kGiB / 2);
+    auto r = f.Make();
+    r->FileSystemSize = [](const std::string&) -> Result<int64_t> { return 100 * kGiB; };
+    if (c.camera_days > 0) {
+      r->CameraRetention = [d = c.camera_days](const std::string&) {
+        return std::chrono::milliseconds(d * kDay);
+      };
+    }
+    auto sum = r->Summary(f.ctx(), [](const std::string& cam) { return cam == "cam1"; });
+    ASSERT_TRUE(sum.has_value()) << sum.error().message();
+    ASSERT_EQ(sum->Cameras.size(), 1u);  // cam2 is not visible
+    const CameraStorage& cam = sum->Cameras[0];
+    EXPECT_EQ(cam.Camera, "cam1");
+    EXPECT_EQ(cam.Bytes, 3 * kGiB);
+    EXPECT_EQ(cam.Segments, 3);
+    EXPECT_EQ(cam.OldestMS, kNow - 36 * kHour);
+    EXPECT_EQ(cam.NewestMS, kNow - kHour + 20000);
+    EXPECT_DOUBLE_EQ(cam.RetainedDays, 1.5);
+    EXPECT_EQ(cam.BytesPerDay, 2 * kGiB);
+    ASSERT_TRUE(cam.ProjectedDays.has_value());
+    EXPECT_NEAR(*cam.ProjectedDays, c.want_days, 1e-9);
+    EXPECT_EQ(cam.LimitedBy, c.want_limit);
+    ASSERT_EQ(sum->Roots.size(), 1u);
+    EXPECT_EQ(sum->Roots[0].FreeBytes, 30 * kGiB);
+    EXPECT_EQ(sum->Roots[0].UsedBytes, 4 * kGiB + kGiB / 2);
+    EXPECT_EQ(sum->Roots[0].Floor.FloorBytes, 2 * kGiB);
+  }
+}
+
 }  // namespace
 }  // namespace ovix::storage

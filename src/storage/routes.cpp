@@ -10,6 +10,7 @@
 
 #include "http/json.h"
 #include "storage/recovery.h"
+#include "storage/retention.h"
 #include "storage/store.h"
 
 namespace ovix::storage {
@@ -136,9 +137,65 @@ http::Handler QuarantineHandler(std::shared_ptr<Store> store, log::Logger logger
   };
 }
 
+http::Handler SummaryHandler(std::shared_ptr<Retention> retention,
+                             httpsec::CameraFilter visible) {
+  return [retention = std::move(retention), visible = std::move(visible)](http::ResponseWriter& w,
+                                                                          http::Request& r) {
+    auto sum = retention->Summary(r.ctx, [&](const std::string& cam) {
+      return !visible || visible(r, cam);
+    });
+    if (!sum) {
+      http::WriteJSON(w, nlohmann::json{{"error", sum.error().message()}}.dump(), 500);
+      return;
+    }
+    nlohmann::json cams = nlohmann::json::array();
+    for (const auto& c : sum->Cameras) {
+      nlohmann::json j{{"camera", c.Camera},
+                       {"bytes", c.Bytes},
+                       {"segments", c.Segments},
+                       {"oldest_ms", c.OldestMS},
+                       {"newest_ms", c.NewestMS},
+                       {"retained_days", c.RetainedDays},
+                       {"bytes_per_day", c.BytesPerDay},
+                       {"projected_days", nullptr}};
+      if (c.ProjectedDays) {
+        j["projected_days"] = *c.ProjectedDays;
+        j["limited_by"] = c.LimitedBy;
+      }
+      cams.push_back(std::move(j));
+    }
+    nlohmann::json roots = nlohmann::json::array();
+    for (const auto& rt : sum->Roots) {
+      nlohmann::json j{{"root", rt.Floor.Root},
+                       {"fs_bytes", rt.Floor.FSBytes},
+                       {"used_bytes", rt.UsedBytes},
+                       {"floor_bytes", rt.Floor.FloorBytes},
+                       {"floor", rt.Floor.Configured ? "min_free_gb" : "emergency default"},
+                       {"free_bytes", nullptr}};
+      if (rt.FreeBytes >= 0) j["free_bytes"] = rt.FreeBytes;
+      roots.push_back(std::move(j));
+    }
+    w.header().Set("Cache-Control", "no-store");
+    http::WriteJSON(w,
+                    nlohmann::json{{"cameras", std::move(cams)},
+                                   {"roots", std::move(roots)},
+                                   {"limits",
+                                    {{"per_camera_gb", sum->PerCameraGB},
+                                     {"total_gb", sum->TotalGB},
+                                     {"min_free_gb", sum->MinFreeGB},
+                                     {"max_age_hours", sum->MaxAgeHours}}}}
+                        .dump());
+  };
+}
+
 void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
-                    std::shared_ptr<Store> store, log::Logger logger) {
+                    std::shared_ptr<Store> store, std::shared_ptr<Retention> retention,
+                    log::Logger logger) {
   using httpsec::Access;
+  if (retention) {
+    router.Handle("GET /api/storage",
+                  guards(Access::kUser, SummaryHandler(std::move(retention), guards.camera_visible)));
+  }
   router.Handle("POST /api/admin/storage/reindex",
                 guards(Access::kAdmin, ReindexHandler(store, logger)));
   router.Handle("POST /api/admin/storage/quarantine",

@@ -12,6 +12,7 @@
 namespace ovix::storage {
 
 class Store;
+class Retention;
 
 // POST /api/admin/storage/reindex with a JSON body of at most 4096 bytes
 // (empty: {}): "codec" (required, "h264" or "h265", trimmed, any case),
@@ -24,8 +25,17 @@ http::Handler ReindexHandler(std::shared_ptr<Store> store, log::Logger logger);
 // POST /api/admin/storage/quarantine with {"execute":bool}; as above.
 http::Handler QuarantineHandler(std::shared_ptr<Store> store, log::Logger logger);
 
-// Registers both routes for the administrator. The handlers hold the store.
+// GET /api/storage: per visible camera the bytes, segments, oldest and
+// newest recording, days retained, bytes per day and the days the tightest
+// limit keeps at that rate; per root its free space and the floor in force;
+// the configured limits.
+http::Handler SummaryHandler(std::shared_ptr<Retention> retention, httpsec::CameraFilter visible);
+
+// Registers the recovery routes for the administrator and, with a
+// retention, the summary for every signed-in account. The handlers hold the
+// store and the retention.
 void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
-                    std::shared_ptr<Store> store, log::Logger logger);
+                    std::shared_ptr<Store> store, std::shared_ptr<Retention> retention,
+                    log::Logger logger);
 
 }  // namespace ovix::storage
