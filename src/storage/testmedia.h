@@ -11,6 +11,7 @@
 
 #include "domain/media.h"
 #include "mux/fmp4.h"
+#include "proc/proc.h"
 #include "support/scriptcam.h"
 
 namespace ovix::storage::testmedia {
@@ -93,6 +94,22 @@ inline Muxed Mux(const Encoded& e, int from, int to,
   // The muxer gives the last sample its predecessor's duration.
   m.end_dts = base_dts + int64_t{to - from} * 3600;
   return m;
+}
+
+// Video frames ffprobe decodes from init + segment; -1 on any complaint
+// (printed at error level) or a failed run.
+inline int DecodedFrames(const std::string& init, const std::string& segment) {
+  auto r = proc::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)),
+                     {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
+                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                      "concat:" + init + "|" + segment});
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (r.err || out.empty() || out.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << "ffprobe: " << r.err.message() << " " << r.output;
+    return -1;
+  }
+  return std::stoi(out);
 }
 
 }  // namespace ovix::storage::testmedia
