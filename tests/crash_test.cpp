@@ -60,7 +60,7 @@ std::pair<std::string, int64_t> NewestSegment(const std::string& root) {
 struct Probe {
   std::string error;  // decoder complaints
   int frames = 0;
-  double span = 0;    // seconds from the first video packet's DTS to the end of the last
+  double span = 0;  // seconds from the first video packet's DTS to the end of the last
 };
 
 Probe Decode(const std::string& init, const std::string& segment) {
@@ -69,9 +69,9 @@ Probe Decode(const std::string& init, const std::string& segment) {
   auto ctx = Context::WithTimeout(Context::Background(), 120s);
   auto dec = proc::Run(ctx, {"ffmpeg", "-v", "error", "-i", input, "-f", "null", "-"});
   p.error = dec.err ? dec.err.message() + " " + dec.output : dec.output;
-  auto pr = proc::Run(ctx, {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
-                            "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1",
-                            input});
+  auto pr =
+      proc::Run(ctx, {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
+                      "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", input});
   std::istringstream lines(pr.output);
   for (std::string l; std::getline(lines, l);) {
     if (l.starts_with("nb_read_frames=")) p.frames = std::atoi(l.c_str() + 15);
@@ -155,9 +155,9 @@ TEST(Crash, OpenSegmentOfAKilledDaemonIsRecoveredAtTheNextStart) {
   EXPECT_EQ(row->AudioPath, storage::SidecarPath(leftover, "pcma"));
   auto parsed = storage::ParseSegmentPath(root, leftover);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(row->StartMS, std::chrono::duration_cast<std::chrono::milliseconds>(
-                              parsed->Start.time_since_epoch())
-                              .count());
+  EXPECT_EQ(row->StartMS,
+            std::chrono::duration_cast<std::chrono::milliseconds>(parsed->Start.time_since_epoch())
+                .count());
   EXPECT_EQ(row->EndMS - row->StartMS, row->DurationMS);
   // At least one whole second-long fragment, and no more than the segment
   // was open.

@@ -59,8 +59,8 @@ std::optional<std::vector<Entry>> List(const std::string& dir, const log::Logger
     bool is_dir = de->d_type == DT_DIR;
     if (de->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      is_dir =
+          ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back({std::move(name), is_dir});
   }
@@ -70,7 +70,8 @@ std::optional<std::vector<Entry>> List(const std::string& dir, const log::Logger
 }
 
 bool Digits(const std::string& s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The widths of the YYYY/MM/DD/HH directory levels.
@@ -352,11 +353,10 @@ Result<LeftoverCounts> RecoverStream(Store& store, const ContextPtr& ctx, const 
     Done d = IndexFile(store, ctx, root, path, seg, logger);
     if (d.outcome == Outcome::kIndexed) {
       ++counts.Recovered;
-      logger.Info("recovered segment",
-                  {{"path", path},
-                   {"duration", std::chrono::milliseconds(d.row.DurationMS)},
-                   {"bytes", d.row.SizeBytes},
-                   {"seek_points", d.row.SeekPoints.size()}});
+      logger.Info("recovered segment", {{"path", path},
+                                        {"duration", std::chrono::milliseconds(d.row.DurationMS)},
+                                        {"bytes", d.row.SizeBytes},
+                                        {"seek_points", d.row.SeekPoints.size()}});
     } else if (d.outcome == Outcome::kLeft) {
       ++counts.Left;
       logger.Warn("segment left unindexed", {{"path", path}, {"reason", d.reason}});
@@ -384,7 +384,8 @@ Result<LeftoverCounts> RecoverOpenSegments(Store& store, const ContextPtr& ctx,
 
 Result<RebuildCounts> RebuildIndex(Store& store, const ContextPtr& ctx, const log::Logger& logger) {
   auto referenced = store.index().AllSegmentPaths(ctx);
-  if (!referenced) return Fail(Error::Wrap("rebuild index: load segment paths", referenced.error()));
+  if (!referenced)
+    return Fail(Error::Wrap("rebuild index: load segment paths", referenced.error()));
   RebuildCounts counts;
   for (const std::string& root : store.Roots()) {
     auto visit = [&](const std::string& path) -> Error {

@@ -77,8 +77,8 @@ std::vector<std::string> Files(const std::string& root, const std::string& ext) 
 // leaves it: the open segment stays on disk, unindexed.
 void Record(Store& store, int frames, WallTime t0, bool crash) {
   const Encoded& e = Media();
-  auto rec = Recorder::New(&store, log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo),
-                           e.info);
+  auto rec = Recorder::New(
+      &store, log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo), e.info);
   ASSERT_TRUE(rec.has_value()) << rec.error().message();
   ASSERT_FALSE((*rec)->OnStart(e.info));
   for (int i = 0; i < frames; ++i) {
@@ -157,8 +157,8 @@ TEST(RecoverOpenSegments, TornLeftoverIsCutIndexedAndPlayable) {
   auto store = OpenStore(root);
   ASSERT_TRUE(store);
   auto sink = std::make_shared<log::MemorySink>();
-  auto got = RecoverOpenSegments(*store, Context::Background(),
-                                 log::Logger(sink, log::Level::kInfo));
+  auto got =
+      RecoverOpenSegments(*store, Context::Background(), log::Logger(sink, log::Level::kInfo));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Recovered, 1);
   EXPECT_EQ(got->Left, 0);
@@ -190,8 +190,8 @@ TEST(RecoverOpenSegments, TornLeftoverIsCutIndexedAndPlayable) {
   EXPECT_NE(text.find("msg=\"cut torn segment tail\""), std::string::npos) << text;
 
   // Nothing else changed, and a second pass finds nothing to do.
-  auto again = RecoverOpenSegments(*store, Context::Background(),
-                                   log::Logger(sink, log::Level::kInfo));
+  auto again =
+      RecoverOpenSegments(*store, Context::Background(), log::Logger(sink, log::Level::kInfo));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Recovered, 0);
   EXPECT_EQ(again->Left, 0);
@@ -238,8 +238,9 @@ TEST(RecoverOpenSegments, StreamWithoutRowsGetsOnlyItsNewestFile) {
   std::ofstream(dir.path() + "/fresh/main/scrub/1.jpg") << "x";
   auto store = OpenStore(dir.path());
   ASSERT_TRUE(store);
-  auto got = RecoverOpenSegments(*store, Context::Background(),
-                                 log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
+  auto got =
+      RecoverOpenSegments(*store, Context::Background(),
+                          log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Recovered, 1);
   auto rows = Rows(*store, "fresh");
@@ -272,8 +273,9 @@ TEST(RecoverOpenSegments, OnlyFilesNewerThanTheNewestRow) {
   ASSERT_FALSE(store->index().InsertSegment(Context::Background(), &row));
   std::string older = s.Segment(now - 30min - 4h);
   std::string after = s.Segment(now - 20min);
-  auto got = RecoverOpenSegments(*store, Context::Background(),
-                                 log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
+  auto got =
+      RecoverOpenSegments(*store, Context::Background(),
+                          log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Recovered, 1);
   auto rows = Rows(*store, "cam");
@@ -291,8 +293,7 @@ TEST(RecoverOpenSegments, FilesThatCannotBeIndexedAreLeftWithAWarning) {
     std::function<std::string(HandStream&)> make;  // the leftover's path
   };
   std::vector<Case> cases = {
-      {"noinit", "reason=\"no init file\"",
-       [&](HandStream& s) { return s.Segment(start); }},
+      {"noinit", "reason=\"no init file\"", [&](HandStream& s) { return s.Segment(start); }},
       {"newinits", "reason=\"none of the 2 init files is older than the segment\"",
        [&](HandStream& s) {
          // Two inits, both written after the segment began.
@@ -333,7 +334,8 @@ TEST(RecoverOpenSegments, FilesThatCannotBeIndexedAreLeftWithAWarning) {
   auto store = OpenStore(dir.path());
   ASSERT_TRUE(store);
   auto sink = std::make_shared<log::MemorySink>();
-  auto got = RecoverOpenSegments(*store, Context::Background(), log::Logger(sink, log::Level::kInfo));
+  auto got =
+      RecoverOpenSegments(*store, Context::Background(), log::Logger(sink, log::Level::kInfo));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Recovered, 0);
   EXPECT_EQ(got->Left, static_cast<int64_t>(cases.size()));
@@ -363,8 +365,9 @@ TEST(RecoverOpenSegments, SeveralInitsTheOneInUseWhenTheSegmentBegan) {
                       fs::file_time_type::clock::now() - 2h);
   auto store = OpenStore(dir.path());
   ASSERT_TRUE(store);
-  auto got = RecoverOpenSegments(*store, Context::Background(),
-                                 log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
+  auto got =
+      RecoverOpenSegments(*store, Context::Background(),
+                          log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Recovered, 1);
   auto rows = Rows(*store, "cam");

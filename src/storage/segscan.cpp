@@ -24,17 +24,15 @@ constexpr uint32_t kTfhdBaseDataOffset = 0x000001, kTfhdDescriptionIndex = 0x000
                    kTfhdDefaultDuration = 0x000008, kTfhdDefaultSize = 0x000010,
                    kTfhdDefaultFlags = 0x000020;
 // trun flags.
-constexpr uint32_t kTrunDataOffset = 0x000001, kTrunFirstFlags = 0x000004,
-                   kTrunDuration = 0x000100, kTrunSize = 0x000200, kTrunFlags = 0x000400,
-                   kTrunCTO = 0x000800;
+constexpr uint32_t kTrunDataOffset = 0x000001, kTrunFirstFlags = 0x000004, kTrunDuration = 0x000100,
+                   kTrunSize = 0x000200, kTrunFlags = 0x000400, kTrunCTO = 0x000800;
 
 // A tfdt beyond this cannot be timed in int64 arithmetic with its durations.
 constexpr uint64_t kMaxDecodeTime = uint64_t{1} << 62;
 
 // The children of a container payload, each handed to fn; false (with *err
 // set) on a malformed child.
-bool EachBox(std::string_view payload, const std::function<bool(const mux::Box&)>& fn,
-             Error* err) {
+bool EachBox(std::string_view payload, const std::function<bool(const mux::Box&)>& fn, Error* err) {
   mux::BoxIterator it(payload);
   mux::Box b;
   while (it.Next(&b, err)) {
@@ -155,9 +153,8 @@ Result<InitTrack> ParseInit(std::string_view init) {
     return Fail("init: no video track");
   }
   if (video->timescale == 0) return Fail("init: video track has timescale 0");
-  InitTrack out{.Codec = VideoCodec(video->entry),
-                .TrackID = video->id,
-                .Timescale = video->timescale};
+  InitTrack out{
+      .Codec = VideoCodec(video->entry), .TrackID = video->id, .Timescale = video->timescale};
   // The track's fragment defaults, when the init declares them.
   if (auto mvex = Child(moov->payload, "mvex", &err); mvex) {
     (void)EachBox(
@@ -234,7 +231,8 @@ std::optional<BoxHead> ReadHead(const ReadAt& read, int64_t pos, int64_t file_si
     return std::nullopt;
   }
   std::string buf;
-  if ((*io = read(pos, static_cast<size_t>(std::min<int64_t>(left, 16)), &buf))) return std::nullopt;
+  if ((*io = read(pos, static_cast<size_t>(std::min<int64_t>(left, 16)), &buf)))
+    return std::nullopt;
   mux::FieldReader r(buf);
   BoxHead h;
   uint64_t size = r.U32();
@@ -424,7 +422,8 @@ Result<SegmentScan> Scan(const InitTrack& init, int64_t file_size, const ReadAt&
       break;
     }
     if (head->type != "moof") {
-      out.Stop = fmt::format("box {} at offset {} where a moof belongs", log::Quote(head->type), pos);
+      out.Stop =
+          fmt::format("box {} at offset {} where a moof belongs", log::Quote(head->type), pos);
       break;
     }
     if (head->size > limits.MaxMoofBytes) {
@@ -498,7 +497,8 @@ Result<SegmentScan> ScanSegmentFile(const InitTrack& init, const std::string& pa
     out->resize(n);
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd, out->data() + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      ssize_t r = ::pread(fd, out->data() + got, n - got,
+                          static_cast<off_t>(offset) + static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return files::ErrnoError("read", path, errno);
       if (r == 0) return files::ErrnoError("read", path, EIO);  // shrank under us

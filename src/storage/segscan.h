@@ -40,7 +40,7 @@ Result<InitTrack> ReadInit(const std::string& path);
 struct SegmentScan {
   int64_t ValidLength = 0;  // bytes of whole fragments from the start of the file
   int64_t FileSize = 0;
-  int64_t DurationMS = 0;   // end of the last video sample - first tfdt
+  int64_t DurationMS = 0;  // end of the last video sample - first tfdt
   std::vector<SeekPoint> SeekPoints;
   int64_t Fragments = 0;
   // Why the scan ended before FileSize ("" when it reached the end).

@@ -34,8 +34,8 @@ std::vector<SeekPoint> ExpectedSeekPoints(const Muxed& m) {
   std::vector<SeekPoint> out;
   for (size_t i = 0; i < m.frags.size(); ++i) {
     if (!m.frags[i].StartsWithKeyframe) continue;
-    out.push_back({(m.frags[i].BasePTS - m.frags[0].BasePTS) / 90,
-                   static_cast<int64_t>(m.offsets[i])});
+    out.push_back(
+        {(m.frags[i].BasePTS - m.frags[0].BasePTS) / 90, static_cast<int64_t>(m.offsets[i])});
   }
   return out;
 }
@@ -102,8 +102,8 @@ TEST(ParseInit, SampleEntryNamesAndBadInits) {
     auto t = ParseInit(c.bytes);
     if (c.codec.empty()) {
       ASSERT_FALSE(t.has_value()) << c.name;
-      EXPECT_TRUE(t.error().message().starts_with(c.error)) << c.name << ": "
-                                                            << t.error().message();
+      EXPECT_TRUE(t.error().message().starts_with(c.error))
+          << c.name << ": " << t.error().message();
     } else {
       ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().message();
       EXPECT_EQ(t->Codec, c.codec) << c.name;
@@ -124,10 +124,8 @@ TEST(ScanSegment, WholeSegmentsScanAsTheMuxerWroteThem) {
     std::chrono::milliseconds min_fragment;
     int64_t pts_shift;
   } cases[] = {
-      {"keyframe start", 0, 150, 500ms, 0},
-      {"one keyframe per fragment", 0, 150, 1000ms, 0},
-      {"joined mid-GOP", 10, 140, 500ms, 0},
-      {"composition offsets", 0, 100, 500ms, 7200},
+      {"keyframe start", 0, 150, 500ms, 0},  {"one keyframe per fragment", 0, 150, 1000ms, 0},
+      {"joined mid-GOP", 10, 140, 500ms, 0}, {"composition offsets", 0, 100, 500ms, 7200},
       {"single frame", 0, 1, 500ms, 0},
   };
   for (const auto& c : cases) {
@@ -185,8 +183,8 @@ TEST(ScanSegment, TornTailsAndJunkEndTheScanAtTheLastWholeFragment) {
        last_start_ms},
       {"zeros after the end", m.bytes + std::string(4096, '\0'), int64_t(m.bytes.size()),
        int64_t(n), 150 * 40},
-      {"a free box after the end", m.bytes + ovix::testing::Hex("00000010 66726565") +
-                                       std::string(8, 'x'),
+      {"a free box after the end",
+       m.bytes + ovix::testing::Hex("00000010 66726565") + std::string(8, 'x'),
        int64_t(m.bytes.size()), int64_t(n), 150 * 40},
       {"an init after the end", m.bytes + m.init, int64_t(m.bytes.size()), int64_t(n), 150 * 40},
       {"a moof without its mdat", m.bytes + m.bytes.substr(0, m.bytes.find("mdat") - 4),
@@ -234,8 +232,8 @@ std::string HandFragment(uint32_t track, uint32_t tfdt, uint32_t samples, uint32
   w.End(trun);
   w.End(traf);
   w.End(moof);
-  w.Put32(offset_at, static_cast<uint32_t>(static_cast<int32_t>(out.size() - moof + 8) +
-                                           data_offset_shift));
+  w.Put32(offset_at,
+          static_cast<uint32_t>(static_cast<int32_t>(out.size() - moof + 8) + data_offset_shift));
   size_t mdat = w.Begin("mdat");
   w.Zeros(samples * 10);
   w.End(mdat);
@@ -256,15 +254,17 @@ TEST(ScanSegment, DefaultsFromTfhdAndTheFirstSampleFlags) {
   EXPECT_EQ(s.Stop, "");
   EXPECT_EQ(s.Fragments, 3);
   EXPECT_EQ(s.DurationMS, (46000 - 1000) / 90);
-  EXPECT_EQ(s.SeekPoints, (std::vector<SeekPoint>{
-                              {0, 0}, {(31000 - 1000) / 90, static_cast<int64_t>(a.size() + b.size())}}));
+  EXPECT_EQ(s.SeekPoints,
+            (std::vector<SeekPoint>{
+                {0, 0}, {(31000 - 1000) / 90, static_cast<int64_t>(a.size() + b.size())}}));
 
   struct Bad {
     const char* name;
     std::string fragment;
     std::string stop;
   } bad[] = {
-      {"another track only", HandFragment(7, 46000, 5, 3000, 0, 0), "fragment without the video track"},
+      {"another track only", HandFragment(7, 46000, 5, 3000, 0, 0),
+       "fragment without the video track"},
       {"sample count past the trun", HandFragment(1, 46000, 5, 3000, 0, 0, 0xFFFFFFFF),
        "trun of 4294967295 samples does not fit its box"},
       {"data before the mdat", HandFragment(1, 46000, 5, 3000, 0, 0, 0, -20),

@@ -99,10 +99,10 @@ inline Muxed Mux(const Encoded& e, int from, int to,
 // Video frames ffprobe decodes from init + segment; -1 on any complaint
 // (printed at error level) or a failed run.
 inline int DecodedFrames(const std::string& init, const std::string& segment) {
-  auto r = proc::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)),
-                     {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
-                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                      "concat:" + init + "|" + segment});
+  auto r =
+      proc::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)),
+                {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                 "stream=nb_read_frames", "-of", "csv=p=0", "concat:" + init + "|" + segment});
   std::string out = r.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (r.err || out.empty() || out.find_first_not_of("0123456789") != std::string::npos) {
