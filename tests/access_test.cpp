@@ -123,6 +123,9 @@ const std::vector<Route> kRoutes = {
     {"PUT", "/api/users/999999", Access::kAdmin, 404, R"({"role":"viewer"})"},
     {"DELETE", "/api/users/999999", Access::kAdmin, 404},
     {"PUT", "/api/users/999999/cameras", Access::kAdmin, 404, R"({"cameras":[]})"},
+    // Dry runs: nothing is indexed or moved.
+    {"POST", "/api/admin/storage/reindex", Access::kAdmin, 200, R"({"codec":"h264"})"},
+    {"POST", "/api/admin/storage/quarantine", Access::kAdmin, 200, "{}"},
     {"GET", "/playback", Access::kPublic, 200},
     {"GET", "/", Access::kPublic, 200},
     // Last: restart stops the daemon (sent by the administrator after every
@@ -425,6 +428,7 @@ TEST(Access, WithoutAccountsEveryRouteIsOpenAndAccountRoutesDoNotExist) {
   EXPECT_EQ(Send(addr, "POST", "/api/login", {}, "{}").status, 405);  // only GET / matches
   EXPECT_EQ(Send(addr, "GET", "/api/cameras", {}).status, 200);
   EXPECT_EQ(Send(addr, "GET", "/api/cameras/cam1/recording", {}).status, 200);
+  EXPECT_EQ(Send(addr, "POST", "/api/admin/storage/quarantine", {}, "").status, 200);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/rec/auth.db"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/rec/auth_secret"));
 }

@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "httpsec/access.h"
+#include "storage/store.h"
 
 namespace ovix::app {
 
@@ -37,6 +38,7 @@ struct SurfaceDeps {
   const http::EmbeddedFS* web = nullptr;
   std::shared_ptr<camera::Manager> cameras;  // camera routes exist only with a manager
   std::shared_ptr<auth::Service> auth;       // access control; null when disabled
+  std::shared_ptr<storage::Store> store;     // storage recovery routes exist only with a store
   // Asks the daemon to stop as on SIGINT (used by the restart route).
   std::function<void()> request_restart;
 };

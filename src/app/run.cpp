@@ -255,6 +255,7 @@ Error Run::BuildRoutes() {
   deps.web = web_;
   deps.cameras = cameras_;
   deps.auth = auth_;
+  deps.store = store_;
   deps.request_restart = [restarter = restarter_] { restarter->Request(); };
   *surface_ = BuildSurface(deps);
   return {};

@@ -6,6 +6,7 @@
 #include "delivery/routes.h"
 #include "http/router.h"
 #include "httpsec/httpsec.h"
+#include "storage/routes.h"
 
 namespace ovix::app {
 namespace {
@@ -49,6 +50,7 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
     delivery::RegisterRoutes(*router, guards, std::make_shared<ManagerProvider>(deps.cameras),
                              {.allowed_origins = cfg.server.allowed_origins}, deps.logger);
   }
+  if (deps.store) storage::RegisterRoutes(*router, guards, deps.store, deps.logger);
   RegisterRoutes(*router, guards, deps);
   // The account routes exist only with access control (the web client takes
   // the 404 of /api/me to mean "no accounts").

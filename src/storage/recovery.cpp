@@ -100,8 +100,8 @@ int64_t NowMS() { return UnixMS(std::chrono::system_clock::now()); }
 // and indexing segments while it runs.
 enum class Standing { kOrphan, kLive, kIndexed };
 
-Result<Standing> CurrentStanding(const ContextPtr& ctx, Store& store,
-                                 const ParsedSegmentPath& seg, const std::string& path) {
+Result<Standing> CurrentStanding(const ContextPtr& ctx, Store& store, const ParsedSegmentPath& seg,
+                                 const std::string& path) {
   int64_t start = UnixMS(seg.Start);
   for (const Segment& live : store.LiveSnapshot(seg.Camera, seg.Stream, start, start, NowMS())) {
     if (live.StartMS == start) return Standing::kLive;
@@ -161,7 +161,8 @@ Result<std::string> MoveIntoQuarantine(const std::string& path, const std::strin
     std::string target = qdir + "/" + (i == 0 ? name : name + "." + std::to_string(i));
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return Fail(Error::Wrap("probe", files::ErrnoError("lstat", target, errno)));
+    if (errno != ENOENT)
+      return Fail(Error::Wrap("probe", files::ErrnoError("lstat", target, errno)));
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       return target;
     }
@@ -289,8 +290,8 @@ std::optional<std::string> SoleInitHash(const std::string& root, const std::stri
     bool is_dir = de->d_type == DT_DIR;
     if (de->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      is_dir =
+          ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) continue;
     if (++count > 1) break;
@@ -407,8 +408,8 @@ Result<RecoveryReport> ReindexMissingSegments(const ContextPtr& ctx, Store& stor
       report.Add(std::move(entry));
       return {};
     };
-    if (Error err =
-            walkRecoveryCandidates(ctx, root, *referenced, /*include_sidecars=*/false, visit, logger)) {
+    if (Error err = walkRecoveryCandidates(ctx, root, *referenced, /*include_sidecars=*/false,
+                                           visit, logger)) {
       return Fail(err);
     }
   }
@@ -433,8 +434,8 @@ Result<RecoveryReport> QuarantineUnindexedFragmentsWithOptions(const ContextPtr&
       if (auto parsed = ParseSegmentPath(root, SegmentPathOf(path))) {
         auto standing = CurrentStanding(ctx, store, *parsed, path);
         if (!standing) {
-          report.Add(Skipped(std::move(entry), "quarantine: recheck index: " +
-                                                   standing.error().message()));
+          report.Add(Skipped(std::move(entry),
+                             "quarantine: recheck index: " + standing.error().message()));
           return {};
         }
         if (*standing == Standing::kIndexed) return {};
@@ -464,8 +465,8 @@ Result<RecoveryReport> QuarantineUnindexedFragmentsWithOptions(const ContextPtr&
       report.Add(std::move(entry));
       return {};
     };
-    if (Error err =
-            walkRecoveryCandidates(ctx, root, *referenced, /*include_sidecars=*/true, visit, logger)) {
+    if (Error err = walkRecoveryCandidates(ctx, root, *referenced, /*include_sidecars=*/true, visit,
+                                           logger)) {
       return Fail(err);
     }
   }
