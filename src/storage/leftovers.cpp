@@ -26,6 +26,9 @@ namespace {
 constexpr int64_t kLookBackSeconds = 2 * 3600;
 // An init may be written a moment after the segment it belongs to opened.
 constexpr int64_t kInitSlackNS = 1'000'000'000;
+// Files the rebuild (which runs beside recorders) leaves alone when written
+// this recently.
+constexpr std::chrono::seconds kRebuildSettle{10};
 // Empty hour directories the newest-file search steps over before it gives up.
 constexpr int kMaxNewestDirs = 64;
 
@@ -170,8 +173,10 @@ Error CutTail(const std::string& path, int64_t length) {
 }
 
 // Indexes one unreferenced segment file of root from its bytes.
+// settle: files modified more recently are left alone (0: no such check).
 Done IndexFile(Store& store, const ContextPtr& ctx, const std::string& root,
-               const std::string& path, const ParsedSegmentPath& seg, const log::Logger& logger) {
+               const std::string& path, const ParsedSegmentPath& seg, std::chrono::seconds settle,
+               const log::Logger& logger) {
   if (auto standing = Standing(store, ctx, seg, path)) {
     if (*standing == "indexed") return {Outcome::kPassed, *standing, {}};
     return Left(*standing);
@@ -182,6 +187,18 @@ Done IndexFile(Store& store, const ContextPtr& ctx, const std::string& root,
   }
   // The file itself: a row's path is served and deleted by retention.
   if (!S_ISREG(st.st_mode)) return Left("not a regular file");
+  if (settle.count() > 0) {
+    // A recorder clears its live entry before it syncs and indexes the
+    // segment it closes; a file written moments ago is left to it (its own
+    // insert would fail after ours, and cost it the fragment it holds).
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (std::chrono::system_clock::now() - mtime < settle) {
+      return Left("written moments ago; left to its recorder");
+    }
+  }
 
   std::string why;
   std::string hash = ChooseInit(root, seg.Camera, seg.Stream, seg.Start, &why);
@@ -350,7 +367,7 @@ Result<LeftoverCounts> RecoverStream(Store& store, const ContextPtr& ctx, const 
   }
   for (const auto& [path, seg] : candidates) {
     if (ctx && ctx->Done()) return Fail(ctx->Err());
-    Done d = IndexFile(store, ctx, root, path, seg, logger);
+    Done d = IndexFile(store, ctx, root, path, seg, std::chrono::seconds(0), logger);
     if (d.outcome == Outcome::kIndexed) {
       ++counts.Recovered;
       logger.Info("recovered segment", {{"path", path},
@@ -395,7 +412,7 @@ Result<RebuildCounts> RebuildIndex(Store& store, const ContextPtr& ctx, const lo
         logger.Warn("segment left unindexed", {{"path", path}, {"reason", parsed.error()}});
         return {};
       }
-      Done d = IndexFile(store, ctx, root, path, *parsed, logger);
+      Done d = IndexFile(store, ctx, root, path, *parsed, kRebuildSettle, logger);
       if (d.outcome == Outcome::kIndexed) {
         ++counts.Indexed;
         referenced->insert(path);

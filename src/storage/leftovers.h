@@ -41,8 +41,9 @@ struct RebuildCounts {
 };
 
 // Indexes every segment file of every root that no row references, with the
-// same per-file logic. Safe while recorders run: a segment being recorded is
-// skipped, and one indexed meanwhile is passed over. Fails when the index's
+// same per-file logic. Safe while recorders run: a segment being recorded, or
+// written in the last 10 s (one its recorder is closing), is skipped, and one
+// indexed meanwhile is passed over. Fails when the index's
 // paths cannot be loaded or ctx ends.
 Result<RebuildCounts> RebuildIndex(Store& store, const ContextPtr& ctx, const log::Logger& logger);
 

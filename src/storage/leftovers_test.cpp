@@ -396,6 +396,12 @@ TEST(RebuildIndex, RowsOfADeletedIndexComeBackFromTheFiles) {
   std::string misnamed = root + "/cam2/main/notasegment.m4s";
   std::ofstream(misnamed) << "x";
   std::string live = other.Segment(t0 + 10s);
+  // Everything so far was written a while ago; one more file was written
+  // just now (a recorder may be closing it).
+  for (const auto& f : Files(root, ".m4s")) {
+    fs::last_write_time(f, fs::file_time_type::clock::now() - 1min);
+  }
+  std::string fresh = other.Segment(t0 + 20s);
 
   auto store = OpenStore(root);
   ASSERT_TRUE(store);
@@ -405,11 +411,14 @@ TEST(RebuildIndex, RowsOfADeletedIndexComeBackFromTheFiles) {
   auto got = RebuildIndex(*store, Context::Background(), log::Logger(sink, log::Level::kInfo));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Indexed, 4);
-  EXPECT_EQ(got->Skipped, 2);
+  EXPECT_EQ(got->Skipped, 3);
   std::string text = sink->Text();
   EXPECT_NE(text.find("path=" + live + " reason=\"segment is being recorded\""), std::string::npos)
       << text;
   EXPECT_NE(text.find("path=" + misnamed + " reason="), std::string::npos) << text;
+  EXPECT_NE(text.find("path=" + fresh + " reason=\"written moments ago; left to its recorder\""),
+            std::string::npos)
+      << text;
 
   auto rows = Rows(*store);
   ASSERT_EQ(rows.size(), before.size());
@@ -435,12 +444,16 @@ TEST(RebuildIndex, RowsOfADeletedIndexComeBackFromTheFiles) {
   EXPECT_EQ(cam2[0].Path, torn);
   ExpectRowMatchesFile(*store, root, cam2[0]);
 
-  // Everything indexable is indexed: a second run adds nothing.
+  // Once they are closed and settled, the two skipped segments are indexed
+  // too; nothing else is indexed twice.
   store->ClearLive("cam2/main/recorder");
+  fs::last_write_time(fresh, fs::file_time_type::clock::now() - 1min);
   auto again = RebuildIndex(*store, Context::Background(), log::Logger(sink, log::Level::kInfo));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->Indexed, 1);  // the one no longer being recorded
+  EXPECT_EQ(again->Indexed, 2);
   EXPECT_EQ(again->Skipped, 1);  // the misnamed file
+  EXPECT_EQ(Rows(*store, "cam2").size(), 3u);
+  EXPECT_EQ(Rows(*store).size(), before.size());
 }
 
 }  // namespace
