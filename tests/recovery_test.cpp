@@ -98,9 +98,15 @@ TEST(Recovery, LostIndexIsReindexedAndItsSegmentsPlay) {
   std::string stray = root + "/cam/main/leftover.m4s";
   std::ofstream(stray) << "not a segment";
 
-  // Restarted without recording, so the files on disk are all there is.
+  // Restarted without recording, so the files on disk are all there is. The
+  // start-up recovery indexes the newest segment of a stream without rows (it
+  // may be the one a crash left open); the reindex is for the rest.
   Daemon d({"-config", dir.Write("norecord.yaml", Config(addr, root, cam.url, false))});
   ASSERT_TRUE(d.WaitForOutput("msg=\"ovixd listening\"", 20s)) << d.Output();
+  EXPECT_NE(d.Output().find("msg=\"recovered segment\" path=" + before.back().Path + " "),
+            std::string::npos)
+      << d.Output();
+  const size_t missing = before.size() - 1;
   auto login = Request(addr, "POST", "/api/login", {{"Content-Type", "application/json"}},
                        json{{"username", "admin"}, {"password", password}}.dump());
   ASSERT_EQ(login.status, 200) << login.body;
@@ -116,20 +122,20 @@ TEST(Recovery, LostIndexIsReindexedAndItsSegmentsPlay) {
   EXPECT_EQ(preview.Header("Cache-Control"), "no-store");
   json p = json::parse(preview.body);
   EXPECT_EQ(p["dry_run"], true);
-  EXPECT_EQ(p["would_reindex"], before.size()) << preview.body;
+  EXPECT_EQ(p["would_reindex"], missing) << preview.body;
   EXPECT_EQ(p["skipped"], 1);  // the stray: not a segment name
   std::vector<std::string> previewed;
   for (const auto& e : p["entries"]) {
     if (e["action"] == "would_reindex") previewed.push_back(e["path"]);
   }
   std::vector<std::string> want;
-  for (const auto& s : before) want.push_back(s.Path);
+  for (size_t i = 0; i < missing; ++i) want.push_back(before[i].Path);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(previewed, want);  // lexical order is time order within one stream
 
   auto done = Post(addr, reindex, cookie, R"({"codec":"h264","execute":true})");
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(json::parse(done.body)["reindexed"], before.size()) << done.body;
+  EXPECT_EQ(json::parse(done.body)["reindexed"], missing) << done.body;
   auto again = Post(addr, reindex, cookie, R"({"codec":"h264","execute":true})");
   EXPECT_EQ(json::parse(again.body)["reindexed"], 0) << again.body;
 
@@ -152,7 +158,13 @@ TEST(Recovery, LostIndexIsReindexedAndItsSegmentsPlay) {
     EXPECT_EQ(a.Path, b.Path);
     EXPECT_EQ(a.Camera, "cam");
     EXPECT_EQ(a.StartMS, b.StartMS);
-    EXPECT_EQ(a.EndMS - a.StartMS, 3000);  // the assumed length: storage.segment_seconds
+    if (i < missing) {
+      EXPECT_EQ(a.EndMS - a.StartMS, 3000);  // the assumed length: storage.segment_seconds
+    } else {
+      // Recovered at start-up: its length scanned from its fragments.
+      EXPECT_EQ(a.EndMS - a.StartMS, a.DurationMS);
+      EXPECT_NEAR(static_cast<double>(a.DurationMS), static_cast<double>(b.DurationMS), 100);
+    }
     EXPECT_EQ(a.SizeBytes, static_cast<int64_t>(fs::file_size(a.Path)));
     EXPECT_EQ(a.Codec, "h264");
     EXPECT_EQ(a.InitHash, b.InitHash);

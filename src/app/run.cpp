@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/lifecycle.h"
+#include "storage/leftovers.h"
 #include "storage/recorder.h"
 #include "storage/retention.h"
 #include "storage/store.h"
@@ -202,6 +203,11 @@ Error Run::OpenStore() {
   auto opened = storage::Store::Open(cfg_.storage, log_);
   if (!opened) return opened.error();
   store_ = std::move(*opened);
+  // The segment a crash left open becomes a row before any recorder runs;
+  // what cannot be recovered is logged and left, and recording starts anyway.
+  if (auto r = storage::RecoverOpenSegments(*store_, run_ctx_, log_); !r) {
+    log_.Warn("crash recovery", {{"err", r.error()}});
+  }
   return {};
 }
 

@@ -1,0 +1,186 @@
+// A daemon killed while a segment is open: the next start indexes what the
+// segment holds, and the recovered segment plays.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "proc/proc.h"
+#include "storage/index.h"
+#include "storage/store.h"
+#include "support/daemon.h"
+#include "support/httpclient.h"
+#include "support/tempdir.h"
+#include "support/testcam.h"
+
+namespace ovix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Config(const std::string& addr, const std::string& root, const std::string& url) {
+  return "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + root +
+         "\n  segment_seconds: 3\ncameras:\n  cam:\n    enabled: true\n    streams:\n"
+         "      - {id: main, url: \"" +
+         url + "\", enabled: true}\n";
+}
+
+std::vector<storage::Segment> Rows(const std::string& root) {
+  auto idx = storage::Index::Open(
+      root + "/index.db", log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
+  EXPECT_TRUE(idx.has_value()) << idx.error().message();
+  if (!idx) return {};
+  auto rows = (*idx)->OldestGlobal(Context::Background(), 100000);
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  return rows ? *rows : std::vector<storage::Segment>{};
+}
+
+// The newest segment file (by its start in the name) and its size.
+std::pair<std::string, int64_t> NewestSegment(const std::string& root) {
+  std::string best;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string p = it->path().string();
+    if (!p.ends_with(".m4s") || p.find("/init/") != std::string::npos) continue;
+    if (best.empty() || it->path().filename().string() > fs::path(best).filename().string()) {
+      best = p;
+    }
+  }
+  if (best.empty()) return {"", 0};
+  auto size = fs::file_size(best, ec);
+  return {best, ec ? 0 : static_cast<int64_t>(size)};
+}
+
+struct Probe {
+  std::string error;  // decoder complaints
+  int frames = 0;
+  double span = 0;  // seconds from the first video packet's DTS to the end of the last
+};
+
+Probe Decode(const std::string& init, const std::string& segment) {
+  Probe p;
+  std::string input = "concat:" + init + "|" + segment;
+  auto ctx = Context::WithTimeout(Context::Background(), 120s);
+  auto dec = proc::Run(ctx, {"ffmpeg", "-v", "error", "-i", input, "-f", "null", "-"});
+  p.error = dec.err ? dec.err.message() + " " + dec.output : dec.output;
+  auto pr =
+      proc::Run(ctx, {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
+                      "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", input});
+  std::istringstream lines(pr.output);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with("nb_read_frames=")) p.frames = std::atoi(l.c_str() + 15);
+  }
+  auto packets = proc::Run(ctx, {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                 "packet=dts_time,duration_time", "-of", "csv=p=0", input});
+  double first = -1, end = 0;
+  std::istringstream rows(packets.output);
+  for (std::string l; std::getline(rows, l);) {
+    size_t comma = l.find(',');
+    if (comma == std::string::npos) continue;
+    double dts = std::atof(l.c_str()), dur = std::atof(l.c_str() + comma + 1);
+    if (first < 0) first = dts;
+    end = std::max(end, dts + dur);
+  }
+  if (first >= 0) p.span = end - first;
+  return p;
+}
+
+TEST(Crash, OpenSegmentOfAKilledDaemonIsRecoveredAtTheNextStart) {
+  auto cam = StartTestCamera(
+      {"--video", "h264", "--audio", "pcma", "--fps", "25", "--gop", "25", "--size", "640x360"});
+  ASSERT_FALSE(cam.url.empty());
+  TempDir dir;
+  std::string root = dir.path() + "/rec";
+  std::string cfg =
+      dir.Write("c.yaml", Config("127.0.0.1:" + std::to_string(FreePort()), root, cam.url));
+
+  std::string leftover;
+  int64_t size_at_kill = 0;
+  {
+    Daemon d({"-config", cfg});
+    ASSERT_TRUE(d.WaitForOutput("msg=\"recorder started\"", 20s)) << d.Output();
+    // Kill once a segment after the first has a fragment on disk and is well
+    // short of its 3 s (fragments are cut at the keyframes, one a second), so
+    // it is open when the daemon dies.
+    auto give_up = std::chrono::steady_clock::now() + 40s;
+    std::string first;
+    for (;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << d.Output();
+      auto [path, size] = NewestSegment(root);
+      if (first.empty()) first = path;
+      if (!path.empty() && path != first && size > 0) {
+        auto parsed = storage::ParseSegmentPath(root, path);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+        auto age = std::chrono::system_clock::now() - parsed->Start;
+        if (age >= 1200ms && age <= 2200ms) {
+          d.Signal(SIGKILL);
+          leftover = path;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    d.Wait(5s);
+    size_at_kill = static_cast<int64_t>(fs::file_size(leftover));
+  }
+  for (const auto& r : Rows(root)) ASSERT_NE(r.Path, leftover) << "indexed before the restart";
+
+  Daemon d({"-config", cfg});
+  ASSERT_TRUE(d.WaitForOutput("msg=\"recovered segment\" path=" + leftover + " duration=", 20s))
+      << d.Output();
+  ASSERT_TRUE(d.WaitForOutput("msg=\"recorder started\"", 20s)) << d.Output();
+  // The recovery ran before the camera started.
+  EXPECT_LT(d.Output().find("msg=\"recovered segment\""),
+            d.Output().find("msg=\"recorder started\""));
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(20s), 0) << d.Output();
+  EXPECT_EQ(d.Output().find("segment left unindexed"), std::string::npos) << d.Output();
+
+  const storage::Segment* row = nullptr;
+  auto rows = Rows(root);
+  for (const auto& r : rows) {
+    if (r.Path == leftover) row = &r;
+  }
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->SizeBytes, static_cast<int64_t>(fs::file_size(leftover)));
+  EXPECT_LE(row->SizeBytes, size_at_kill);
+  EXPECT_EQ(row->Codec, "h264");
+  EXPECT_EQ(row->AudioCodec, "pcma");
+  EXPECT_EQ(row->AudioPath, storage::SidecarPath(leftover, "pcma"));
+  auto parsed = storage::ParseSegmentPath(root, leftover);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(row->StartMS,
+            std::chrono::duration_cast<std::chrono::milliseconds>(parsed->Start.time_since_epoch())
+                .count());
+  EXPECT_EQ(row->EndMS - row->StartMS, row->DurationMS);
+  // At least one whole second-long fragment, and no more than the segment
+  // was open.
+  EXPECT_GE(row->DurationMS, 900);
+  EXPECT_LE(row->DurationMS, 2300);
+  ASSERT_FALSE(row->SeekPoints.empty());
+  EXPECT_EQ(row->SeekPoints[0], (storage::SeekPoint{0, 0}));
+
+  // The logged duration is the row's.
+  std::string out = d.Output();
+  size_t at = out.find("msg=\"recovered segment\" path=" + leftover + " duration=");
+  ASSERT_NE(at, std::string::npos);
+  std::string logged = out.substr(at, out.find('\n', at) - at);
+  std::string want = log::FormatDuration(std::chrono::milliseconds(row->DurationMS));
+  EXPECT_NE(logged.find(" duration=" + want + " "), std::string::npos) << logged;
+
+  Probe p = Decode(storage::InitPath(root, "cam", "main", row->InitHash), leftover);
+  std::printf("recovered %lld ms (%zu seek points); ffprobe: %d frames spanning %.3f s\n",
+              static_cast<long long>(row->DurationMS), row->SeekPoints.size(), p.frames, p.span);
+  EXPECT_EQ(p.error, "");
+  EXPECT_NEAR(p.frames, row->DurationMS / 40.0, 2);  // 25 fps
+  EXPECT_NEAR(p.span * 1000, static_cast<double>(row->DurationMS), 100);
+}
+
+}  // namespace
+}  // namespace ovix::testing
