@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -180,6 +181,43 @@ TEST(Crash, OpenSegmentOfAKilledDaemonIsRecoveredAtTheNextStart) {
   EXPECT_EQ(p.error, "");
   EXPECT_NEAR(p.frames, row->DurationMS / 40.0, 2);  // 25 fps
   EXPECT_NEAR(p.span * 1000, static_cast<double>(row->DurationMS), 100);
+}
+
+// index.db deleted under the running daemon: noticed within a minute,
+// logged at error level, reopened and rebuilt from the files, and the
+// segments written afterwards land in the new index.
+TEST(Crash, IndexDeletedUnderTheRunningDaemonIsRebuilt) {
+  auto cam = StartTestCamera({"--video", "h264", "--fps", "25", "--gop", "25", "--size", "320x240"});
+  ASSERT_FALSE(cam.url.empty());
+  TempDir dir;
+  std::string root = dir.path() + "/rec";
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::string cfg = dir.Write("c.yaml", Config(addr, root, cam.url));
+  Daemon d({"-config", cfg});
+  ASSERT_TRUE(d.WaitForOutput("ovixd listening", 15s)) << d.Output();
+  // A few segments indexed, then the index goes.
+  for (int i = 0; i < 100 && Rows(root).size() < 2; ++i) std::this_thread::sleep_for(200ms);
+  ASSERT_GE(Rows(root).size(), 2u) << d.Output();
+  for (const char* f : {"/index.db", "/index.db-wal", "/index.db-shm"}) fs::remove(root + f);
+  ASSERT_TRUE(d.WaitForOutput("index file replaced or removed", 45s)) << d.Output();
+  ASSERT_TRUE(d.WaitForOutput("index rebuilt from segment files", 30s)) << d.Output();
+  std::this_thread::sleep_for(7s);  // two more segments close
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(15s), 0) << d.Output();
+  EXPECT_NE(d.Output().find("level=ERROR msg=\"index file replaced or removed"), std::string::npos);
+  // Every segment file on disk has its row: those from before the loss and
+  // those closed after it.
+  std::set<std::string> indexed;
+  for (const auto& r : Rows(root)) indexed.insert(r.Path);
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/cam/main")) {
+    std::string p = e.path().string();
+    if (!p.ends_with(".m4s")) continue;
+    ++files;
+    EXPECT_TRUE(indexed.count(p)) << p << "\n" << d.Output();
+  }
+  EXPECT_GE(files, 4);
+  EXPECT_EQ(indexed.size(), static_cast<size_t>(files));
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ class Run {
   void CloseAuth();
   Error StartAuthPurge();
   Error StartRetention();
+  Error StartIndexWatch();
   Error BuildRoutes();
   Error StartServing();
   void StopServing();
@@ -134,6 +135,7 @@ class Run {
   BackgroundTask purge_;
   std::shared_ptr<storage::Retention> retention_;
   BackgroundTask retention_task_;
+  BackgroundTask index_watch_;
   std::shared_ptr<Restarter> restarter_ = std::make_shared<Restarter>(run_ctx_);
 
   Lifecycle services_;
@@ -167,6 +169,10 @@ void Run::RegisterServices() {
   // store closes.
   services_.Add(
       "retention", [this] { return StartRetention(); }, [this] { retention_task_.Stop(); });
+  // An index file deleted or replaced under the daemon is reopened and
+  // rebuilt from the segment files within a minute.
+  services_.Add(
+      "index watch", [this] { return StartIndexWatch(); }, [this] { index_watch_.Stop(); });
   // Access control: accounts, sessions and tokens; none when disabled.
   services_.Add(
       "auth", [this] { return StartAuth(); }, [this] { CloseAuth(); });
@@ -282,6 +288,13 @@ Error Run::StartRetention() {
   retention_task_.Start(run_ctx_, [retention = retention_, logger = log_](const ContextPtr& ctx) {
     Error e = retention->Run(ctx);
     if (e && !ctx->Done()) logger.Warn("retention loop", {{"err", e}});
+  });
+  return {};
+}
+
+Error Run::StartIndexWatch() {
+  index_watch_.Start(run_ctx_, [store = store_, logger = log_](const ContextPtr& ctx) {
+    while (!ctx->WaitFor(std::chrono::seconds(30))) (void)storage::CheckIndexFile(*store, ctx, logger);
   });
   return {};
 }

@@ -28,7 +28,6 @@ constexpr int64_t kLookBackSeconds = 2 * 3600;
 constexpr int64_t kInitSlackNS = 1'000'000'000;
 // Files the rebuild (which runs beside recorders) leaves alone when written
 // this recently.
-constexpr std::chrono::seconds kRebuildSettle{10};
 // Empty hour directories the newest-file search steps over before it gives up.
 constexpr int kMaxNewestDirs = 64;
 
@@ -173,10 +172,8 @@ Error CutTail(const std::string& path, int64_t length) {
 }
 
 // Indexes one unreferenced segment file of root from its bytes.
-// settle: files modified more recently are left alone (0: no such check).
 Done IndexFile(Store& store, const ContextPtr& ctx, const std::string& root,
-               const std::string& path, const ParsedSegmentPath& seg, std::chrono::seconds settle,
-               const log::Logger& logger) {
+               const std::string& path, const ParsedSegmentPath& seg, const log::Logger& logger) {
   if (auto standing = Standing(store, ctx, seg, path)) {
     if (*standing == "indexed") return {Outcome::kPassed, *standing, {}};
     return Left(*standing);
@@ -187,18 +184,6 @@ Done IndexFile(Store& store, const ContextPtr& ctx, const std::string& root,
   }
   // The file itself: a row's path is served and deleted by retention.
   if (!S_ISREG(st.st_mode)) return Left("not a regular file");
-  if (settle.count() > 0) {
-    // A recorder clears its live entry before it syncs and indexes the
-    // segment it closes; a file written moments ago is left to it (its own
-    // insert would fail after ours, and cost it the fragment it holds).
-    auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (std::chrono::system_clock::now() - mtime < settle) {
-      return Left("written moments ago; left to its recorder");
-    }
-  }
 
   std::string why;
   std::string hash = ChooseInit(root, seg.Camera, seg.Stream, seg.Start, &why);
@@ -367,7 +352,7 @@ Result<LeftoverCounts> RecoverStream(Store& store, const ContextPtr& ctx, const 
   }
   for (const auto& [path, seg] : candidates) {
     if (ctx && ctx->Done()) return Fail(ctx->Err());
-    Done d = IndexFile(store, ctx, root, path, seg, std::chrono::seconds(0), logger);
+    Done d = IndexFile(store, ctx, root, path, seg, logger);
     if (d.outcome == Outcome::kIndexed) {
       ++counts.Recovered;
       logger.Info("recovered segment", {{"path", path},
@@ -412,11 +397,11 @@ Result<RebuildCounts> RebuildIndex(Store& store, const ContextPtr& ctx, const lo
         logger.Warn("segment left unindexed", {{"path", path}, {"reason", parsed.error()}});
         return {};
       }
-      Done d = IndexFile(store, ctx, root, path, *parsed, kRebuildSettle, logger);
+      Done d = IndexFile(store, ctx, root, path, *parsed, logger);
       if (d.outcome == Outcome::kIndexed) {
         ++counts.Indexed;
         referenced->insert(path);
-        logger.Info("reindexed segment",
+        logger.Debug("reindexed segment",
                     {{"path", path}, {"duration", std::chrono::milliseconds(d.row.DurationMS)}});
       } else if (d.outcome == Outcome::kLeft) {
         ++counts.Skipped;
@@ -432,6 +417,22 @@ Result<RebuildCounts> RebuildIndex(Store& store, const ContextPtr& ctx, const lo
   logger.Info("index rebuilt from segment files",
               {{"indexed", counts.Indexed}, {"skipped", counts.Skipped}});
   return counts;
+}
+
+bool CheckIndexFile(Store& store, const ContextPtr& ctx, const log::Logger& logger) {
+  Index& idx = store.index();
+  if (!idx.FileReplaced()) return false;
+  logger.Error("index file replaced or removed under the running daemon; reopening it and "
+               "rebuilding from the segment files",
+               {{"path", idx.path()}});
+  if (Error e = idx.Reopen()) {
+    logger.Error("reopen index", {{"path", idx.path()}, {"err", e}});
+    return true;
+  }
+  if (auto r = RebuildIndex(store, ctx, logger); !r) {
+    logger.Error("rebuild index", {{"err", r.error()}});
+  }
+  return true;
 }
 
 }  // namespace ovix::storage

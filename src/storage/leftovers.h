@@ -41,10 +41,17 @@ struct RebuildCounts {
 };
 
 // Indexes every segment file of every root that no row references, with the
-// same per-file logic. Safe while recorders run: a segment being recorded, or
-// written in the last 10 s (one its recorder is closing), is skipped, and one
-// indexed meanwhile is passed over. Fails when the index's
+// same per-file logic. Safe while recorders run: a segment being recorded
+// (a closing one stays in the live registry until its row is in) is skipped,
+// and one indexed meanwhile is passed over. Fails when the index's
 // paths cannot be loaded or ctx ends.
 Result<RebuildCounts> RebuildIndex(Store& store, const ContextPtr& ctx, const log::Logger& logger);
+
+// An index file deleted or replaced under the running daemon (an operator's
+// rm, a restore): when the path no longer names the file the index has open,
+// logs it at error level, reopens the index at its path (a fresh one, or the
+// restored file) and rebuilds the rows of every segment file on disk, so the
+// timeline loses nothing written before or after. True when it did so.
+bool CheckIndexFile(Store& store, const ContextPtr& ctx, const log::Logger& logger);
 
 }  // namespace ovix::storage

@@ -396,11 +396,7 @@ TEST(RebuildIndex, RowsOfADeletedIndexComeBackFromTheFiles) {
   std::string misnamed = root + "/cam2/main/notasegment.m4s";
   std::ofstream(misnamed) << "x";
   std::string live = other.Segment(t0 + 10s);
-  // Everything so far was written a while ago; one more file was written
-  // just now (a recorder may be closing it).
-  for (const auto& f : Files(root, ".m4s")) {
-    fs::last_write_time(f, fs::file_time_type::clock::now() - 1min);
-  }
+  // A file written just now whose recorder has let it go is indexed.
   std::string fresh = other.Segment(t0 + 20s);
 
   auto store = OpenStore(root);
@@ -410,15 +406,12 @@ TEST(RebuildIndex, RowsOfADeletedIndexComeBackFromTheFiles) {
   auto sink = std::make_shared<log::MemorySink>();
   auto got = RebuildIndex(*store, Context::Background(), log::Logger(sink, log::Level::kInfo));
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->Indexed, 4);
-  EXPECT_EQ(got->Skipped, 3);
+  EXPECT_EQ(got->Indexed, 5);
+  EXPECT_EQ(got->Skipped, 2);
   std::string text = sink->Text();
   EXPECT_NE(text.find("path=" + live + " reason=\"segment is being recorded\""), std::string::npos)
       << text;
   EXPECT_NE(text.find("path=" + misnamed + " reason="), std::string::npos) << text;
-  EXPECT_NE(text.find("path=" + fresh + " reason=\"written moments ago; left to its recorder\""),
-            std::string::npos)
-      << text;
 
   auto rows = Rows(*store);
   ASSERT_EQ(rows.size(), before.size());
@@ -440,20 +433,54 @@ TEST(RebuildIndex, RowsOfADeletedIndexComeBackFromTheFiles) {
     ExpectRowMatchesFile(*store, root, b);
   }
   auto cam2 = Rows(*store, "cam2");
-  ASSERT_EQ(cam2.size(), 1u);
+  ASSERT_EQ(cam2.size(), 2u);
   EXPECT_EQ(cam2[0].Path, torn);
+  EXPECT_EQ(cam2[1].Path, fresh);
   ExpectRowMatchesFile(*store, root, cam2[0]);
 
-  // Once they are closed and settled, the two skipped segments are indexed
-  // too; nothing else is indexed twice.
+  // Once its recorder lets it go, the skipped segment is indexed too;
+  // nothing else is indexed twice.
   store->ClearLive("cam2/main/recorder");
-  fs::last_write_time(fresh, fs::file_time_type::clock::now() - 1min);
   auto again = RebuildIndex(*store, Context::Background(), log::Logger(sink, log::Level::kInfo));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->Indexed, 2);
+  EXPECT_EQ(again->Indexed, 1);
   EXPECT_EQ(again->Skipped, 1);  // the misnamed file
   EXPECT_EQ(Rows(*store, "cam2").size(), 3u);
   EXPECT_EQ(Rows(*store).size(), before.size());
+}
+
+// index.db removed under the running daemon: noticed, reopened, rebuilt;
+// a segment closed afterwards lands in the new file.
+TEST(Leftovers, IndexFileRemovedUnderTheDaemonIsReopenedAndRebuilt) {
+  ovix::testing::TempDir dir;
+  const std::string root = dir.path();
+  WallTime t0 = std::chrono::system_clock::now() - 1min;
+  auto store = OpenStore(root);
+  ASSERT_TRUE(store);
+  Record(*store, 160, t0, /*crash=*/false);
+  auto before = Rows(*store);
+  ASSERT_EQ(before.size(), 3u);
+  auto sink = std::make_shared<log::MemorySink>();
+  log::Logger logger(sink, log::Level::kInfo);
+  EXPECT_FALSE(CheckIndexFile(*store, Context::Background(), logger));
+  for (const char* f : {"/index.db", "/index.db-wal", "/index.db-shm"}) fs::remove(root + f);
+  EXPECT_TRUE(CheckIndexFile(*store, Context::Background(), logger));
+  EXPECT_NE(sink->Text().find("level=ERROR msg=\"index file replaced or removed"),
+            std::string::npos)
+      << sink->Text();
+  auto after = Rows(*store);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].Path, before[i].Path);
+    ExpectRowMatchesFile(*store, root, after[i]);
+  }
+  EXPECT_FALSE(CheckIndexFile(*store, Context::Background(), logger));
+  // Recording goes on into the new file.
+  Record(*store, 80, t0 + 30s, /*crash=*/false);
+  store.reset();
+  auto reopened = OpenStore(root);
+  ASSERT_TRUE(reopened);
+  EXPECT_GT(Rows(*reopened).size(), before.size());
 }
 
 }  // namespace
