@@ -15,6 +15,7 @@
 #include "storage/store.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
+#include "support/recordings.h"
 #include "support/tempdir.h"
 #include "support/testcam.h"
 
@@ -29,16 +30,6 @@ std::string Config(const std::string& addr, const std::string& root, const std::
          "\n  segment_seconds: 3\ncameras:\n  cam:\n    enabled: true\n    streams:\n"
          "      - {id: main, url: \"" +
          url + "\", enabled: true}\n";
-}
-
-std::vector<storage::Segment> Rows(const std::string& root) {
-  auto idx = storage::Index::Open(
-      root + "/index.db", log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
-  EXPECT_TRUE(idx.has_value()) << idx.error().message();
-  if (!idx) return {};
-  auto rows = (*idx)->OldestGlobal(Context::Background(), 100000);
-  EXPECT_TRUE(rows.has_value()) << rows.error().message();
-  return rows ? *rows : std::vector<storage::Segment>{};
 }
 
 // The newest segment file (by its start in the name) and its size.
@@ -56,40 +47,6 @@ std::pair<std::string, int64_t> NewestSegment(const std::string& root) {
   if (best.empty()) return {"", 0};
   auto size = fs::file_size(best, ec);
   return {best, ec ? 0 : static_cast<int64_t>(size)};
-}
-
-struct Probe {
-  std::string error;  // decoder complaints
-  int frames = 0;
-  double span = 0;  // seconds from the first video packet's DTS to the end of the last
-};
-
-Probe Decode(const std::string& init, const std::string& segment) {
-  Probe p;
-  std::string input = "concat:" + init + "|" + segment;
-  auto ctx = Context::WithTimeout(Context::Background(), 120s);
-  auto dec = proc::Run(ctx, {"ffmpeg", "-v", "error", "-i", input, "-f", "null", "-"});
-  p.error = dec.err ? dec.err.message() + " " + dec.output : dec.output;
-  auto pr =
-      proc::Run(ctx, {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v",
-                      "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", input});
-  std::istringstream lines(pr.output);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.starts_with("nb_read_frames=")) p.frames = std::atoi(l.c_str() + 15);
-  }
-  auto packets = proc::Run(ctx, {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                 "packet=dts_time,duration_time", "-of", "csv=p=0", input});
-  double first = -1, end = 0;
-  std::istringstream rows(packets.output);
-  for (std::string l; std::getline(rows, l);) {
-    size_t comma = l.find(',');
-    if (comma == std::string::npos) continue;
-    double dts = std::atof(l.c_str()), dur = std::atof(l.c_str() + comma + 1);
-    if (first < 0) first = dts;
-    end = std::max(end, dts + dur);
-  }
-  if (first >= 0) p.span = end - first;
-  return p;
 }
 
 TEST(Crash, OpenSegmentOfAKilledDaemonIsRecoveredAtTheNextStart) {

@@ -16,6 +16,7 @@
 #include "storage/store.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
+#include "support/recordings.h"
 #include "support/tempdir.h"
 #include "support/testcam.h"
 
@@ -41,16 +42,6 @@ std::string ConfigFor(const std::string& addr, const std::string& root, int segm
   return cfg;
 }
 
-std::vector<storage::Segment> Rows(const std::string& root) {
-  auto idx = storage::Index::Open(
-      root + "/index.db", log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
-  EXPECT_TRUE(idx.has_value()) << idx.error().message();
-  if (!idx) return {};
-  auto rows = (*idx)->OldestGlobal(Context::Background(), 100000);
-  EXPECT_TRUE(rows.has_value()) << rows.error().message();
-  return rows ? *rows : std::vector<storage::Segment>{};
-}
-
 std::string QuickCheck(const std::string& db_path) {
   sqlite3* db = nullptr;
   std::string out;
@@ -65,32 +56,6 @@ std::string QuickCheck(const std::string& db_path) {
   }
   sqlite3_close(db);
   return out;
-}
-
-struct Probe {
-  std::string error;  // decoder complaints
-  int frames = 0;
-  double duration = 0;
-  std::set<std::string> codecs;
-};
-
-// Decodes init + segment and counts the video frames.
-Probe Decode(const std::string& init, const std::string& segment) {
-  Probe p;
-  std::string input = "concat:" + init + "|" + segment;
-  auto ctx = Context::WithTimeout(Context::Background(), 120s);
-  auto dec = proc::Run(ctx, {"ffmpeg", "-v", "error", "-i", input, "-f", "null", "-"});
-  p.error = dec.err ? dec.err.message() + " " + dec.output : dec.output;
-  auto pr = proc::Run(
-      ctx, {"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-            "stream=codec_name,nb_read_frames:format=duration", "-of", "default=nw=1", input});
-  std::istringstream lines(pr.output);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.starts_with("codec_name=")) p.codecs.insert(l.substr(11));
-    if (l.starts_with("nb_read_frames=") && p.frames == 0) p.frames = std::atoi(l.c_str() + 15);
-    if (l.starts_with("duration=")) p.duration = std::atof(l.c_str() + 9);
-  }
-  return p;
 }
 
 // Every seek point is the offset of a moof (the first of the segment at 0).
@@ -268,31 +233,6 @@ TEST(Recording, CorruptIndexIsQuarantinedAndRecordingGoesOn) {
   EXPECT_TRUE(quarantined);
   EXPECT_GE(Rows(root).size(), 2u);
 }
-
-// A small tmpfs mounted for the test (root only); unmounted when done.
-class SmallFS {
- public:
-  SmallFS(const std::string& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir);
-    auto r = proc::Run(Context::WithTimeout(Context::Background(), 10s),
-                       {"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir});
-    mounted_ = !r.err;
-  }
-  ~SmallFS() {
-    if (mounted_)
-      (void)proc::Run(Context::WithTimeout(Context::Background(), 10s), {"umount", "-l", dir_});
-  }
-  bool mounted() const { return mounted_; }
-  bool Resize(const std::string& size) {
-    return !proc::Run(Context::WithTimeout(Context::Background(), 10s),
-                      {"mount", "-o", "remount,size=" + size, dir_})
-                .err;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 TEST(Recording, FullRootIsRetriedAndNothingRecordedIsDamaged) {
   TempDir dir;

@@ -17,6 +17,7 @@
 #include "storage/store.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
+#include "support/recordings.h"
 #include "support/tempdir.h"
 #include "support/testcam.h"
 
@@ -39,28 +40,6 @@ std::string Config(const std::string& addr, const std::string& root, const std::
          "    record: " +
          (record ? "true" : "false") + "\n    streams:\n      - {id: main, url: \"" + url +
          "\", enabled: true}\n";
-}
-
-std::vector<storage::Segment> Rows(const std::string& root) {
-  auto idx = storage::Index::Open(
-      root + "/index.db", log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
-  EXPECT_TRUE(idx.has_value()) << idx.error().message();
-  if (!idx) return {};
-  auto rows = (*idx)->OldestGlobal(Context::Background(), 100000);
-  EXPECT_TRUE(rows.has_value()) << rows.error().message();
-  return rows ? *rows : std::vector<storage::Segment>{};
-}
-
-// Decoder complaints ("" when clean) and the video frames of init + segment.
-std::pair<std::string, int> Decode(const std::string& init, const std::string& segment) {
-  std::string input = "concat:" + init + "|" + segment;
-  auto ctx = Context::WithTimeout(Context::Background(), 60s);
-  auto dec = proc::Run(ctx, {"ffmpeg", "-v", "error", "-i", input, "-f", "null", "-"});
-  std::string error = dec.err ? dec.err.message() + " " + dec.output : dec.output;
-  auto probe =
-      proc::Run(ctx, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                      "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", input});
-  return {error, std::atoi(probe.output.c_str())};
 }
 
 Response Post(const std::string& addr, const std::string& target, const std::string& cookie,
@@ -170,7 +149,9 @@ TEST(Recovery, LostIndexIsReindexedAndItsSegmentsPlay) {
     EXPECT_EQ(a.InitHash, b.InitHash);
     EXPECT_EQ(a.AudioPath, b.AudioPath);
     EXPECT_EQ(a.AudioCodec, b.AudioCodec);
-    auto [error, frames] = Decode(storage::InitPath(root, "cam", "main", a.InitHash), a.Path);
+    Probe probe = Decode(storage::InitPath(root, "cam", "main", a.InitHash), a.Path);
+    const std::string& error = probe.error;
+    const int frames = probe.frames;
     EXPECT_EQ(error, "");
     EXPECT_GT(frames, 0);
   }

@@ -2,7 +2,6 @@
 // real camera until its free-space floor is reached.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "storage/retention.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
+#include "support/recordings.h"
 #include "support/tempdir.h"
 #include "support/testcam.h"
 
@@ -36,24 +36,6 @@ int64_t NowMS() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// A tmpfs of the given size, unmounted when the object dies.
-class SmallFS {
- public:
-  SmallFS(const std::string& path, const std::string& size) : path_(path) {
-    fs::create_directories(path);
-    std::string opts = "size=" + size;
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~SmallFS() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 // A default installation (no limits configured) on a 64 MiB file system:
 // the emergency floor (a tenth of it here) applies, the oldest segments are
@@ -116,19 +98,15 @@ TEST(Retention, EmergencyFloorOverwritesTheOldestAndRecordingGoesOn) {
   EXPECT_EQ(d.Output().find("segment write failed"), std::string::npos) << d.Output();
   EXPECT_GT(FreeBytes(root), 0);
 
-  auto idx = storage::Index::Open(root + "/index.db",
-                                  log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
-  ASSERT_TRUE(idx.has_value()) << idx.error().message();
-  auto rows = (*idx)->OldestGlobal(Context::Background(), 10000);
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_FALSE(rows->empty());
+  auto rows = Rows(root);
+  ASSERT_FALSE(rows.empty());
   // The oldest footage went: the first segment left starts well after the
   // recording began, and segments kept arriving after the eviction.
   int after = 0;
-  for (const auto& s : *rows) after += s.StartMS > evicted_at ? 1 : 0;
+  for (const auto& s : rows) after += s.StartMS > evicted_at ? 1 : 0;
   EXPECT_GE(after, 2);
   std::set<std::string> indexed;
-  for (const auto& s : *rows) {
+  for (const auto& s : rows) {
     indexed.insert(s.Path);
     std::string init = root + "/cam1/main/init/" + s.InitHash + ".mp4";
     auto ctx = Context::WithTimeout(Context::Background(), 60s);
@@ -145,7 +123,7 @@ TEST(Retention, EmergencyFloorOverwritesTheOldestAndRecordingGoesOn) {
       EXPECT_TRUE(indexed.count(e.path().string())) << e.path();
     }
   }
-  EXPECT_EQ(on_disk, static_cast<int>(rows->size()));
+  EXPECT_EQ(on_disk, static_cast<int>(rows.size()));
 }
 
 }  // namespace
