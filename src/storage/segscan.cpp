@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "base/files.h"
@@ -179,33 +180,55 @@ Result<InitTrack> ParseInit(std::string_view init) {
   return out;
 }
 
-Result<InitTrack> ReadInit(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(files::ErrnoError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(files::ErrnoError("stat", path, e));
+namespace {
+
+// A file opened for reading at offsets; closed with the object.
+class ReadOnlyFile {
+ public:
+  static Result<std::unique_ptr<ReadOnlyFile>> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(files::ErrnoError("open", path, errno));
+    std::unique_ptr<ReadOnlyFile> f(new ReadOnlyFile(fd, path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(files::ErrnoError("stat", path, errno));
+    f->size_ = static_cast<int64_t>(st.st_size);
+    return f;
   }
-  if (st.st_size > kMaxInitBytes) {
-    ::close(fd);
-    return Fail(fmt::format("init {}: {} bytes is more than an init segment holds", path,
-                            static_cast<int64_t>(st.st_size)));
-  }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Fail(files::ErrnoError("read", path, e));
+  ~ReadOnlyFile() { ::close(fd_); }
+  int64_t size() const { return size_; }
+  // Exactly n bytes at offset; a file that shrank under us is an I/O error.
+  Error ReadAt(int64_t offset, size_t n, std::string* out) const {
+    out->resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, out->data() + got, n - got,
+                          static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return files::ErrnoError("read", path_, errno);
+      if (r == 0) return files::ErrnoError("read", path_, EIO);
+      got += static_cast<size_t>(r);
     }
-    got += static_cast<size_t>(n);
+    return {};
   }
-  ::close(fd);
+
+ private:
+  ReadOnlyFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  int64_t size_ = 0;
+};
+
+}  // namespace
+
+Result<InitTrack> ReadInit(const std::string& path) {
+  auto f = ReadOnlyFile::Open(path);
+  if (!f) return Fail(f.error());
+  if ((*f)->size() > kMaxInitBytes) {
+    return Fail(fmt::format("init {}: {} bytes is more than an init segment holds", path,
+                            (*f)->size()));
+  }
+  std::string data;
+  if (Error e = (*f)->ReadAt(0, static_cast<size_t>((*f)->size()), &data)) return Fail(e);
   auto t = ParseInit(data);
   if (!t) return Fail(Error::Wrap(path, t.error()));
   return t;
@@ -485,30 +508,12 @@ Result<SegmentScan> Scan(const InitTrack& init, int64_t file_size, const ReadAt&
 
 Result<SegmentScan> ScanSegmentFile(const InitTrack& init, const std::string& path,
                                     const ScanLimits& limits) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(files::ErrnoError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(files::ErrnoError("stat", path, e));
-  }
+  auto f = ReadOnlyFile::Open(path);
+  if (!f) return Fail(f.error());
   ReadAt read = [&](int64_t offset, size_t n, std::string* out) -> Error {
-    out->resize(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, out->data() + got, n - got,
-                          static_cast<off_t>(offset) + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return files::ErrnoError("read", path, errno);
-      if (r == 0) return files::ErrnoError("read", path, EIO);  // shrank under us
-      got += static_cast<size_t>(r);
-    }
-    return {};
+    return (*f)->ReadAt(offset, n, out);
   };
-  auto scan = Scan(init, static_cast<int64_t>(st.st_size), read, limits);
-  ::close(fd);
-  return scan;
+  return Scan(init, (*f)->size(), read, limits);
 }
 
 SegmentScan ScanSegmentBytes(const InitTrack& init, std::string_view data,
