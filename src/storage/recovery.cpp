@@ -179,7 +179,8 @@ Result<std::string> MoveIntoQuarantine(const std::string& path, const std::strin
 // The segment a quarantine candidate belongs to: itself, or for a sidecar
 // the segment path beside it.
 std::string SegmentPathOf(const std::string& path) {
-  std::string_view ext = Ext(BaseName(path));
+  const std::string base = BaseName(path);
+  std::string_view ext = Ext(base);
   if (ext == ".m4s") return path;
   return path.substr(0, path.size() - ext.size()) + ".m4s";
 }
