@@ -718,23 +718,39 @@ Result<std::optional<Segment>> Index::SegmentByID(const ContextPtr&, int64_t id)
   return op.Done(run());
 }
 
-Result<std::optional<Segment>> Index::NewestSegment(const ContextPtr&, const std::string& camera,
+Result<std::optional<Segment>> Index::NewestSegment(const ContextPtr& ctx,
+                                                    const std::string& camera,
                                                     const std::string& stream) {
+  // Of a camera: the newest of its streams' newest, each one index probe
+  // (ordering all of a camera's rows by start would sort them).
+  std::vector<std::string> streams;
+  if (!stream.empty()) {
+    streams.push_back(stream);
+  } else {
+    auto usage = StreamUsages(ctx);
+    if (!usage) return Fail(Error::Wrap("scan", usage.error()));
+    for (const auto& u : *usage) {
+      if (u.Camera == camera) streams.push_back(u.Stream);
+    }
+  }
   Op op(reads_);
   auto run = [&]() -> Result<std::optional<Segment>> {
+    std::optional<Segment> best;
+    if (streams.empty()) return best;
     auto c = reader_->Get();
     if (!c) return Fail(Error::Wrap("scan", c.error()));
-    auto st = stream.empty()
-                  ? (*c)->Prepare(fmt::format(
-                        "SELECT {} FROM segments WHERE camera = ? ORDER BY start_ms DESC LIMIT 1",
-                        kSegCols))
-                  : (*c)->Prepare(fmt::format("SELECT {} FROM segments WHERE camera = ? AND "
-                                              "stream = ? ORDER BY start_ms DESC LIMIT 1",
-                                              kSegCols));
-    if (!st) return Fail(Error::Wrap("scan", st.error()));
-    st->Bind(1, camera);
-    if (!stream.empty()) st->Bind(2, stream);
-    return OneSegment(*st);
+    for (const auto& s : streams) {
+      auto st = (*c)->Prepare(fmt::format(
+          "SELECT {} FROM segments INDEXED BY idx_seg_camera_stream_start WHERE camera = ? AND "
+          "stream = ? ORDER BY start_ms DESC LIMIT 1",
+          kSegCols));
+      if (!st) return Fail(Error::Wrap("scan", st.error()));
+      st->Args(camera, s);
+      auto one = OneSegment(*st);
+      if (!one) return Fail(one.error());
+      if (*one && (!best || (*one)->StartMS > best->StartMS)) best = std::move(*one);
+    }
+    return best;
   };
   return op.Done(run());
 }
@@ -760,10 +776,18 @@ Result<std::vector<Segment>> Index::OldestOfStreams(
     if (streams.empty() || limit <= 0) return all;
     auto c = reader_->Get();
     if (!c) return Fail(c.error());
-    const std::string sql = fmt::format(
-        "SELECT {} FROM segments INDEXED BY idx_seg_camera_stream_start WHERE camera = ? AND "
-        "stream = ?{} ORDER BY start_ms LIMIT ?",
-        kSegCols, root.empty() ? "" : " AND path >= ? AND path < ?");
+    // Under a root, a stream's files are {root}/{cam}/{stream}/..., named
+    // by their start (hour directories, then Unix nanoseconds), so the path
+    // index walks exactly that stream's rows on that root, oldest first; a
+    // stream stored elsewhere costs one probe.
+    const std::string sql =
+        root.empty()
+            ? fmt::format("SELECT {} FROM segments INDEXED BY idx_seg_camera_stream_start WHERE "
+                          "camera = ? AND stream = ? ORDER BY start_ms LIMIT ?",
+                          kSegCols)
+            : fmt::format("SELECT {} FROM segments WHERE path >= ? AND path < ? AND +camera = ? "
+                          "AND +stream = ? ORDER BY path LIMIT ?",
+                          kSegCols);
     std::string prefix = root;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     for (const auto& [cam, stream] : streams) {
@@ -772,7 +796,8 @@ Result<std::vector<Segment>> Index::OldestOfStreams(
       if (root.empty()) {
         st->Args(cam, stream, limit);
       } else {
-        st->Args(cam, stream, prefix, prefix + '\xFF', limit);
+        std::string dir = prefix + cam + "/" + stream + "/";
+        st->Args(dir, dir + '\xFF', cam, stream, limit);
       }
       auto rows = sqlite::Rows<Segment>(*st, ScanSegment);
       if (!rows) return Fail(rows.error());

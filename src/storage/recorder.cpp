@@ -285,9 +285,6 @@ Error Recorder::OpenCurrentLocked(WallTime start) {
   if (Error e = files::MakeDirs(path.substr(0, path.rfind('/')), 0755)) {
     return Error::Wrap("mkdir segment dir", e);
   }
-  auto fd = open_file_(path);
-  if (!fd) return Error::Wrap("open segment", fd.error());
-  cur_fd_ = *fd;
   cur_path_ = path;
   cur_start_ = start;
   cur_start_mono_ = std::chrono::steady_clock::now();
@@ -305,6 +302,14 @@ Error Recorder::OpenCurrentLocked(WallTime start) {
                                    .startWall = start,
                                    .startMono = cur_start_mono_,
                                    .elapsedMS = [this] { return liveElapsedMS(); }});
+  // Registered as live before the file exists, so a recovery scan never
+  // sees it as an orphan.
+  auto fd = open_file_(path);
+  if (!fd) {
+    store_->ClearLive(id_);
+    return Error::Wrap("open segment", fd.error());
+  }
+  cur_fd_ = *fd;
   if (!sidecar_codec_.empty()) {
     sidecar_path_ = SidecarPath(path, sidecar_codec_);
     auto sfd = open_file_(sidecar_path_);

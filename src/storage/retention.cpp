@@ -39,8 +39,13 @@ int64_t EmergencyFloor(int64_t fs_bytes) {
 }
 
 Retention::Retention(std::shared_ptr<Store> store, log::Logger logger)
-    : FileSystemSize(Store::FileSystemSize), store_(std::move(store)), log_(std::move(logger)) {}
+    : Now([] { return std::chrono::system_clock::now(); }),
+      FileSystemSize(Store::FileSystemSize),
+      store_(std::move(store)),
+      log_(std::move(logger)) {}
 
+// Only the retention thread (Run, Enforce) applies them; the summary, served
+// on other threads, reads neither.
 void Retention::ApplyDefaults() {
   if (Interval <= Duration::zero()) Interval = kDefaultInterval;
   if (BatchSize <= 0) BatchSize = kDefaultBatch;
@@ -130,7 +135,6 @@ Error Retention::Enforce(const ContextPtr& ctx) {
 
 Result<StorageSummary> Retention::Summary(
     const ContextPtr& ctx, const std::function<bool(const std::string&)>& visible) {
-  ApplyDefaults();
   const config::StorageConfig& cfg = store_->cfg();
   Index& idx = store_->index();
   const int64_t now_ms = UnixMS(Now());

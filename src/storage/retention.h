@@ -71,7 +71,9 @@ class Retention {
 
   Duration Interval{0};  // 60 s when zero or negative
   int BatchSize = 0;     // 50 when zero or negative
-  std::function<WallTime()> Now;  // the system clock when unset
+  // The clock (the system clock by default). Set before Run and Summary.
+  std::function<WallTime()> Now;
+  // Settings are set before Run starts and not changed afterwards.
   // Camera → age window (0: unlimited); unset: the global age limit only.
   std::function<Duration(const std::string& camera)> CameraRetention;
   // Size of the file system holding a path (tests replace it).
