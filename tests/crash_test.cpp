@@ -177,5 +177,58 @@ TEST(Crash, IndexDeletedUnderTheRunningDaemonIsRebuilt) {
   EXPECT_EQ(indexed.size(), static_cast<size_t>(files));
 }
 
+// index.db lost while the daemon is stopped, on a disk below its floor: the
+// next start rebuilds every row from the files in the background (the
+// floor waits for it meanwhile: see the retention unit tests).
+TEST(Crash, IndexLostWhileStoppedIsRebuiltAtStart) {
+  auto cam = StartTestCamera({"--video", "h264", "--fps", "25", "--gop", "25", "--size", "320x240"});
+  ASSERT_FALSE(cam.url.empty());
+  TempDir dir;
+  std::string root = dir.path() + "/rec";
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  // A floor above any free space: the floor rule is always short.
+  std::string cfg = Config(addr, root, cam.url);
+  cfg.replace(cfg.find("  segment_seconds"), 0, "  min_free_gb: 1000000\n");
+  std::string cfg_path = dir.Write("c.yaml", cfg);
+  {
+    Daemon d({"-config", cfg_path});
+    // Rows exist and the floor evicts (the segments it deletes go), so stop
+    // once a few files are there.
+    ASSERT_TRUE(d.WaitForOutput("ovixd listening", 15s)) << d.Output();
+    for (int i = 0; i < 100 && Rows(root).size() < 3; ++i) std::this_thread::sleep_for(200ms);
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(15s), 0) << d.Output();
+  }
+  // Files that the floor has not yet taken, then the index goes.
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/cam/main")) {
+    if (e.path().extension() == ".m4s") files.insert(e.path().string());
+  }
+  ASSERT_FALSE(files.empty());
+  for (const char* f : {"/index.db", "/index.db-wal", "/index.db-shm"}) fs::remove(root + f);
+  {
+    Daemon d({"-config", cfg_path});
+    ASSERT_TRUE(d.WaitForOutput("index rebuilt from segment files", 30s)) << d.Output();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(15s), 0) << d.Output();
+    std::string out = d.Output();
+    EXPECT_NE(out.find("rebuilding it in the background"), std::string::npos) << out;
+    // Until the rebuild completed the floor evicted nothing.
+    size_t rebuilt = out.find("index rebuilt from segment files");
+    size_t evicted = out.find("retention: evicted segments");
+    EXPECT_TRUE(evicted == std::string::npos || evicted > rebuilt) << out;
+  }
+  EXPECT_FALSE(fs::exists(root + "/index.db.rebuild"));
+  // Every file that was there when the index went has its row (or was
+  // evicted after the rebuild: then file and row are both gone).
+  std::set<std::string> indexed;
+  for (const auto& r : Rows(root)) indexed.insert(r.Path);
+  for (const auto& f : files) {
+    if (fs::exists(f)) {
+      EXPECT_TRUE(indexed.count(f)) << f;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovix::testing

@@ -72,20 +72,27 @@ TEST(Recovery, LostIndexIsReindexedAndItsSegmentsPlay) {
   ASSERT_FALSE(password.empty());
   password.pop_back();  // the file's line feed
 
-  // The index is lost while the daemon is stopped; a stray file lies around.
-  for (const char* f : {"/index.db", "/index.db-wal", "/index.db-shm"}) fs::remove(root + f);
+  // While the daemon is stopped the rows of all but the newest segment are
+  // lost (a lost index as a whole is rebuilt at start by itself; rows lost
+  // from a sound index are the administrator's to reindex); a stray file
+  // lies around.
+  const size_t missing = before.size() - 1;
+  {
+    auto idx = storage::Index::Open(
+        root + "/index.db", log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
+    ASSERT_TRUE(idx.has_value());
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < missing; ++i) ids.push_back(before[i].ID);
+    ASSERT_EQ(*(*idx)->DeleteSegmentsByIDs(Context::Background(), ids),
+              static_cast<int64_t>(missing));
+  }
   std::string stray = root + "/cam/main/leftover.m4s";
   std::ofstream(stray) << "not a segment";
 
-  // Restarted without recording, so the files on disk are all there is. The
-  // start-up recovery indexes the newest segment of a stream without rows (it
-  // may be the one a crash left open); the reindex is for the rest.
+  // Restarted without recording, so the files on disk are all there is.
   Daemon d({"-config", dir.Write("norecord.yaml", Config(addr, root, cam.url, false))});
   ASSERT_TRUE(d.WaitForOutput("msg=\"ovixd listening\"", 20s)) << d.Output();
-  EXPECT_NE(d.Output().find("msg=\"recovered segment\" path=" + before.back().Path + " "),
-            std::string::npos)
-      << d.Output();
-  const size_t missing = before.size() - 1;
+  EXPECT_EQ(d.Output().find("recovered segment"), std::string::npos) << d.Output();
   auto login = Request(addr, "POST", "/api/login", {{"Content-Type", "application/json"}},
                        json{{"username", "admin"}, {"password", password}}.dump());
   ASSERT_EQ(login.status, 200) << login.body;
@@ -140,9 +147,7 @@ TEST(Recovery, LostIndexIsReindexedAndItsSegmentsPlay) {
     if (i < missing) {
       EXPECT_EQ(a.EndMS - a.StartMS, 3000);  // the assumed length: storage.segment_seconds
     } else {
-      // Recovered at start-up: its length scanned from its fragments.
-      EXPECT_EQ(a.EndMS - a.StartMS, a.DurationMS);
-      EXPECT_NEAR(static_cast<double>(a.DurationMS), static_cast<double>(b.DurationMS), 100);
+      EXPECT_EQ(a.ID, b.ID);  // never lost
     }
     EXPECT_EQ(a.SizeBytes, static_cast<int64_t>(fs::file_size(a.Path)));
     EXPECT_EQ(a.Codec, "h264");

@@ -211,8 +211,15 @@ Error Run::OpenStore() {
   store_ = std::move(*opened);
   // The segment a crash left open becomes a row before any recorder runs;
   // what cannot be recovered is logged and left, and recording starts anyway.
-  if (auto r = storage::RecoverOpenSegments(*store_, run_ctx_, log_); !r) {
-    log_.Warn("crash recovery", {{"err", r.error()}});
+  auto recovered = storage::RecoverOpenSegments(*store_, run_ctx_, log_);
+  if (!recovered) log_.Warn("crash recovery", {{"err", recovered.error()}});
+  // A new index over existing recordings (deleted or damaged while the
+  // daemon was down), or a rebuild cut short: the index watch rebuilds the
+  // rows in the background.
+  const bool files = recovered && recovered->Recovered + recovered->Left > 0;
+  if (storage::RebuildDue(*store_, files)) {
+    log_.Warn("index lacks the rows of recordings on disk; rebuilding it in the background",
+              {{"path", store_->index().path()}});
   }
   return {};
 }
@@ -292,9 +299,17 @@ Error Run::StartRetention() {
   return {};
 }
 
+// A rebuild due at start (a new or lost index, or one cut short) runs
+// first, in the background beside recording; then every 30 s the file is
+// checked, and a rebuild that failed is tried again.
 Error Run::StartIndexWatch() {
   index_watch_.Start(run_ctx_, [store = store_, logger = log_](const ContextPtr& ctx) {
-    while (!ctx->WaitFor(std::chrono::seconds(30))) (void)storage::CheckIndexFile(*store, ctx, logger);
+    do {
+      if (storage::CheckIndexFile(*store, ctx, logger) || !store->Rebuilding()) continue;
+      if (auto r = storage::RebuildIndexMarked(*store, ctx, logger); !r && !ctx->Done()) {
+        logger.Error("rebuild index", {{"err", r.error()}});
+      }
+    } while (!ctx->WaitFor(std::chrono::seconds(30)));
   });
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace ovix::storage {
@@ -368,21 +369,59 @@ bool Index::FileReplaced() const {
          static_cast<uint64_t>(st.st_ino) != file_ino_;
 }
 
+namespace {
+
+struct FileID {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+
+std::optional<FileID> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
 Error Index::Reopen() {
   std::lock_guard lock(reopen_mu_);
   sqlite::Pool* old_writer = writer_.get();
   sqlite::Pool* old_reader = reader_.get();
+  // The old file's -wal and -shm as they are now: SQLite leaves them behind
+  // when the file it belongs to was moved or deleted, and a WAL replayed
+  // onto the file now at the path (a restored copy) would damage it.
+  const auto old_wal = IdentityOf(path_ + "-wal");
+  const auto old_shm = IdentityOf(path_ + "-shm");
   // New calls on the old pools fail from here on; the ones in flight finish
-  // against the old file. Their connections must be gone before the new file
-  // opens: the last one to close removes the old file's -wal and -shm by
-  // name, which must not hit the new file's.
+  // against the old file. The new file opens only once they are gone: two
+  // databases sharing the -shm name in one process would corrupt it.
   if (old_writer) (void)old_writer->Close();
   if (old_reader) (void)old_reader->Close();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline &&
-         ((old_writer && old_writer->Stats().OpenConnections > 0) ||
-          (old_reader && old_reader->Stats().OpenConnections > 0))) {
+  auto open_left = [&] {
+    return (old_writer && old_writer->Stats().OpenConnections > 0) ||
+           (old_reader && old_reader->Stats().OpenConnections > 0);
+  };
+  while (open_left() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (open_left()) {
+    return Error::New("reopen index: connections to the replaced file are still in use");
+  }
+  for (const auto& [suffix, id] : {std::pair{"-wal", old_wal}, std::pair{"-shm", old_shm}}) {
+    std::string p = path_ + suffix;
+    if (id && IdentityOf(p) == id) {
+      // "<name>.replaced-<UTC time>", the stamp of the corruption names.
+      std::string stamp = QuarantineName("", std::chrono::system_clock::now());
+      std::string aside = p + ".replaced-" + stamp.substr(stamp.find('-') + 1);
+      if (std::rename(p.c_str(), aside.c_str()) != 0) {
+        return Error::New(fmt::format("reopen index: move the replaced file's {} aside: {}",
+                                      suffix, std::strerror(errno)));
+      }
+      logger_.Warn("index: the replaced file's companion moved aside",
+                   {{"path", p}, {"aside", aside}});
+    }
   }
   auto fresh = Open(path_, logger_);
   if (!fresh) return Error::Wrap("reopen index", fresh.error());
@@ -390,6 +429,7 @@ Error Index::Reopen() {
   reader_.Set((*fresh)->reader_.Take());
   file_dev_ = (*fresh)->file_dev_.load();
   file_ino_ = (*fresh)->file_ino_.load();
+  created_ = (*fresh)->created_.load();
   return {};
 }
 
@@ -523,7 +563,8 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger 
   // sends it to quarantine: a sound index on a read-only or unreadable
   // root must never be moved aside and replaced.
   std::string detail;
-  if (IsRegularFile(path)) {
+  idx->created_ = !IsRegularFile(path);
+  if (!idx->created_) {
     auto checked = QuickCheck(path);
     if (!checked) return Fail(NotUsable(path, checked.error()));
     detail = std::move(*checked);
@@ -564,6 +605,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, log::Logger 
     }
     auto fresh = Open(path, logger);
     if (!fresh) return Fail(Error::Wrap("reopen fresh index after corruption", fresh.error()));
+    (*fresh)->created_ = true;
     return fresh;
   }
   idx->reader_.Set(std::make_unique<sqlite::Pool>(path, sqlite::SetupWAL, 2, 2));

@@ -96,6 +96,10 @@ class Index {
   ~Index();
   Error Close();
   const std::string& path() const { return path_; }
+  // Whether the last open found no index and made a new one (first start,
+  // a deleted file, or a damaged one moved aside): the recordings on disk
+  // then have no rows.
+  bool Created() const { return created_; }
 
   // Segments.
   Error InsertSegment(const ContextPtr& ctx, Segment* s);
@@ -210,6 +214,7 @@ class Index {
   Counters reads_, writes_;
   std::mutex reopen_mu_;
   std::atomic<uint64_t> file_dev_{0}, file_ino_{0};
+  std::atomic<bool> created_{false};
 };
 
 // The recovery name of a corrupt index: path + ".corrupt-YYYYMMDDTHHMMSSZ".

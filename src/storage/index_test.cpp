@@ -401,6 +401,46 @@ TEST(Index, UsageFiguresFollowTheRows) {
   EXPECT_EQ(*idx->BytesSince(ctx, "a", "sub", 1001), 500);
 }
 
+// A backup restored by renaming it over index.db while the index has frames
+// in its WAL: the old WAL must not be replayed onto the restored file.
+TEST(Index, RestoredFileIsOpenedAsRestored) {
+  ovix::testing::TempDir dir;
+  std::string path = dir.path() + "/index.db";
+  auto idx = MustOpen(path);
+  ASSERT_TRUE(idx);
+  auto ctx = Context::Background();
+  Segment a = Seg("c", "m", 1, 2, "/a");
+  ASSERT_FALSE(idx->InsertSegment(ctx, &a));
+  std::string backup = dir.path() + "/backup.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, ("VACUUM INTO '" + backup + "'").c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int i = 0; i < 50; ++i) {  // pages the backup never had, in the WAL
+    Segment b = Seg("c", "m", 10 + i, 11 + i, "/b" + std::to_string(i) + std::string(500, 'x'));
+    ASSERT_FALSE(idx->InsertSegment(ctx, &b));
+  }
+  ASSERT_TRUE(fs::exists(path + "-wal"));
+  ASSERT_EQ(std::rename(backup.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(idx->FileReplaced());
+  ASSERT_FALSE(idx->Reopen());
+  auto rows = idx->QuerySegments(ctx, "c", "m", 0, 1000);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Path, "/a");
+  EXPECT_FALSE(idx->Created());
+  // Nothing was taken for damage; the old file's WAL was moved aside.
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().string().find(".corrupt-"), std::string::npos) << e.path();
+    aside += e.path().string().find("index.db-wal.replaced-") != std::string::npos;
+  }
+  EXPECT_EQ(aside, 1);
+}
+
 // An index file deleted under the running index is noticed and replaced by
 // a fresh one; writes after the reopen land in the new file.
 TEST(Index, ReplacedFileIsNoticedAndReopened) {

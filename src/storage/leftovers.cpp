@@ -419,17 +419,49 @@ Result<RebuildCounts> RebuildIndex(Store& store, const ContextPtr& ctx, const lo
   return counts;
 }
 
+namespace {
+
+std::string RebuildMarker(Store& store) { return store.index().path() + ".rebuild"; }
+
+}  // namespace
+
+bool RebuildDue(Store& store, bool files_on_disk) {
+  struct stat st {};
+  bool due = (store.index().Created() && files_on_disk) ||
+             ::stat(RebuildMarker(store).c_str(), &st) == 0;
+  if (due) store.SetRebuilding(true);
+  return due;
+}
+
+Result<RebuildCounts> RebuildIndexMarked(Store& store, const ContextPtr& ctx,
+                                         const log::Logger& logger) {
+  store.SetRebuilding(true);
+  const std::string marker = RebuildMarker(store);
+  if (Error e = files::WriteAtomic(marker, "", 0644)) {
+    logger.Warn("index rebuild marker", {{"path", marker}, {"err", e}});
+  }
+  auto counts = RebuildIndex(store, ctx, logger);
+  if (!counts) return counts;
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    logger.Warn("index rebuild marker", {{"path", marker}, {"err", files::ErrnoError("remove", marker, errno)}});
+  }
+  store.SetRebuilding(false);
+  return counts;
+}
+
 bool CheckIndexFile(Store& store, const ContextPtr& ctx, const log::Logger& logger) {
   Index& idx = store.index();
   if (!idx.FileReplaced()) return false;
   logger.Error("index file replaced or removed under the running daemon; reopening it and "
                "rebuilding from the segment files",
                {{"path", idx.path()}});
+  // From here until a rebuild completes the index lacks rows for files.
+  store.SetRebuilding(true);
   if (Error e = idx.Reopen()) {
     logger.Error("reopen index", {{"path", idx.path()}, {"err", e}});
     return true;
   }
-  if (auto r = RebuildIndex(store, ctx, logger); !r) {
+  if (auto r = RebuildIndexMarked(store, ctx, logger); !r) {
     logger.Error("rebuild index", {{"err", r.error()}});
   }
   return true;

@@ -47,6 +47,19 @@ struct RebuildCounts {
 // paths cannot be loaded or ctx ends.
 Result<RebuildCounts> RebuildIndex(Store& store, const ContextPtr& ctx, const log::Logger& logger);
 
+// Whether the index needs the rows of the files on disk rebuilt: it was
+// just created (a deleted or damaged index) while the roots hold
+// recordings (files_on_disk: start-up recovery found some), or a rebuild
+// was cut short (its marker, "<index>.rebuild", is still there). Marks the
+// store as rebuilding when it does.
+bool RebuildDue(Store& store, bool files_on_disk);
+
+// RebuildIndex, with its marker written first and removed once it has
+// walked every root, and the store's rebuilding flag cleared then. A cut
+// short run (shutdown, an unreadable root) leaves both for the next try.
+Result<RebuildCounts> RebuildIndexMarked(Store& store, const ContextPtr& ctx,
+                                         const log::Logger& logger);
+
 // An index file deleted or replaced under the running daemon (an operator's
 // rm, a restore): when the path no longer names the file the index has open,
 // logs it at error level, reopens the index at its path (a fresh one, or the

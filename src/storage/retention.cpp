@@ -258,6 +258,12 @@ Error Retention::EnforceGlobal(const ContextPtr& ctx, int64_t cap) {
 
 Error Retention::EnforceMinFreePerDrive(const ContextPtr& ctx) {
   Index& idx = store_->index();
+  if (store_->Rebuilding()) {
+    // Only the newest footage has rows until the rebuild is done; the floor
+    // would delete exactly that.
+    log_.Warn("retention: free-space floor waits for the index rebuild", {});
+    return {};
+  }
   for (const auto& f : Floors()) {
     if (ctx->Done()) return ctx->Err();
     if (f.FloorBytes <= 0) continue;

@@ -298,6 +298,25 @@ TEST(Retention, OneRunBringsUsageUnderTheLimitWhateverTheBacklog) {
   }
 }
 
+// While the index is rebuilt from the files only the newest footage has
+// rows: the floor must not take it.
+TEST(Retention, FloorWaitsWhileTheIndexIsRebuilt) {
+  config::StorageConfig cfg;
+  cfg.min_free_gb = 10;
+  Fixture f(cfg);
+  auto seg = f.Add("cam1", kNow - kHour, 512 * kMiB);
+  f.SetBudget(0, kGiB);  // far below the floor
+  f.store().SetRebuilding(true);
+  auto r = f.Make();
+  ASSERT_FALSE(r->Enforce(f.ctx()));
+  EXPECT_TRUE(f.Deleted().empty());
+  EXPECT_NE(f.sink()->Text().find("retention: free-space floor waits for the index rebuild"),
+            std::string::npos);
+  f.store().SetRebuilding(false);
+  ASSERT_FALSE(r->Enforce(f.ctx()));
+  EXPECT_EQ(f.Deleted(), std::set<std::string>{seg});
+}
+
 TEST(Retention, EmergencyFloorAppliesWhereNoneIsConfigured) {
   struct {
     int64_t fs;

@@ -11,6 +11,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -98,6 +99,13 @@ class Store {
   std::string SegmentInitPath(const std::string& segment_path, const std::string& cam,
                               const std::string& stream, const std::string& hash) const;
 
+  // While the index is being rebuilt from the files (it lacks rows for
+  // recordings on disk), the free-space floor must not evict: it would take
+  // the newest footage, the only footage with rows. Set when a rebuild is
+  // due, cleared when one completes.
+  void SetRebuilding(bool on) { rebuilding_ = on; }
+  bool Rebuilding() const { return rebuilding_; }
+
   // Leases.
   bool AcquireSegment(int64_t id);
   void ReleaseSegment(int64_t id);
@@ -119,6 +127,7 @@ class Store {
   std::unique_ptr<Index> index_;
   config::StorageConfig cfg_;
   FreeFn free_fn_ = FreeSpace;
+  std::atomic<bool> rebuilding_{false};
 
   std::mutex cam_mu_;
   std::map<std::string, std::string> cam_root_;
