@@ -2,10 +2,10 @@
 // 6.2 million rows, the file index_bench builds): a run that evicts one day
 // of the 16 cameras, by total cap and by age, while a recorder-like thread
 // inserts a segment every 20 ms and times each insert; then an idle run
-// (limits set, nothing to evict). The evicted rows are put back afterwards,
-// so the file stays reusable. Segment files are not on disk (their removal
-// is a failed unlink each); what is measured is the index work. Prints
-// figures; asserts nothing.
+// (limits set, nothing to evict) and the storage summary. The evicted rows
+// are put back afterwards, so the file stays reusable. Segment files are not
+// on disk (their removal is a failed unlink each); what is measured is the
+// index work. Prints figures; asserts nothing.
 //
 //   retention_bench [DIR]   (default: build/bench-data; run index_bench first)
 #include <sqlite3.h>
@@ -218,6 +218,12 @@ int main(int argc, char** argv) {
     std::printf("idle run (caps, floor, 365-day age; nothing to evict): %.2f ms wall, %.2f ms CPU\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs,
                 (CPUSeconds() - cpu0) * 1000 / runs);
+    // GET /api/storage: the summary of the 16 cameras.
+    const int summaries = 10;
+    t0 = Clock::now();
+    for (int i = 0; i < summaries; ++i) (void)r->Summary(Context::Background(), nullptr);
+    std::printf("storage summary (16 cameras): %.1f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / summaries);
   }
   return 0;
 }
