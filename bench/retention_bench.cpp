@@ -218,12 +218,15 @@ int main(int argc, char** argv) {
     std::printf("idle run (caps, floor, 365-day age; nothing to evict): %.2f ms wall, %.2f ms CPU\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / runs,
                 (CPUSeconds() - cpu0) * 1000 / runs);
-    // GET /api/storage: the summary of the 16 cameras.
-    const int summaries = 10;
+    // GET /api/storage: the summary of the 16 cameras, computed (the first
+    // call) and then served again within its 5 s.
     t0 = Clock::now();
-    for (int i = 0; i < summaries; ++i) (void)r->Summary(Context::Background(), nullptr);
-    std::printf("storage summary (16 cameras): %.1f ms\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / summaries);
+    (void)r->Summary(Context::Background(), nullptr);
+    auto t1 = Clock::now();
+    (void)r->Summary(Context::Background(), nullptr);
+    std::printf("storage summary (16 cameras): %.1f ms computed, %.3f ms reused\n",
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
   }
   return 0;
 }

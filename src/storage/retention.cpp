@@ -17,6 +17,8 @@ constexpr int kDefaultBatch = 50;
 // A run stops looking past segments it could not evict (held by readers,
 // not removable) once this many batches' worth have piled up.
 constexpr size_t kMaxSkippedBatches = 10;
+// How long a computed storage summary is served again.
+constexpr auto kSummaryReuse = std::chrono::seconds(5);
 
 int64_t UnixMS(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -135,6 +137,24 @@ Error Retention::Enforce(const ContextPtr& ctx) {
 
 Result<StorageSummary> Retention::Summary(
     const ContextPtr& ctx, const std::function<bool(const std::string&)>& visible) {
+  // One computation at a time, reused for a few seconds: it reads a day of
+  // rows per stream, and any signed-in account may ask.
+  std::lock_guard lock(summary_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!summary_ || now - summary_at_ > kSummaryReuse) {
+    auto fresh = ComputeSummary(ctx);
+    if (!fresh) return fresh;
+    summary_ = std::move(*fresh);
+    summary_at_ = now;
+  }
+  StorageSummary out = *summary_;
+  if (visible) {
+    std::erase_if(out.Cameras, [&](const CameraStorage& c) { return !visible(c.Camera); });
+  }
+  return out;
+}
+
+Result<StorageSummary> Retention::ComputeSummary(const ContextPtr& ctx) {
   const config::StorageConfig& cfg = store_->cfg();
   Index& idx = store_->index();
   const int64_t now_ms = UnixMS(Now());
@@ -219,7 +239,7 @@ Result<StorageSummary> Retention::Summary(
         consider(std::max(room, 0.0) / root_rate, "free_space");
       }
     }
-    if (!visible || visible(c.s.Camera)) out.Cameras.push_back(c.s);
+    out.Cameras.push_back(c.s);
   }
   return out;
 }

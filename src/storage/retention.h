@@ -89,7 +89,8 @@ class Retention {
   // The free-space floor in force per root (decided by the first call).
   std::vector<RootFloor> Floors();
 
-  // The summary of the cameras visible(camera) lets through (all when null).
+  // The summary of the cameras visible(camera) lets through (all when null);
+  // computed at most once every 5 s, by one caller at a time.
   Result<StorageSummary> Summary(const ContextPtr& ctx,
                                  const std::function<bool(const std::string&)>& visible);
 
@@ -127,8 +128,13 @@ class Retention {
   bool EvictFiles(const Segment& seg, const Scope& scope, int64_t* freed);
   void LogEvicted(const Scope& scope, int64_t count, int64_t freed, int batches);
 
+  Result<StorageSummary> ComputeSummary(const ContextPtr& ctx);
+
   std::shared_ptr<Store> store_;
   log::Logger log_;
+  std::mutex summary_mu_;
+  std::optional<StorageSummary> summary_;
+  std::chrono::steady_clock::time_point summary_at_{};
   std::mutex floors_mu_;
   std::vector<RootFloor> floors_;
   bool floors_known_ = false;
