@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -290,7 +291,10 @@ Error Run::StartRetention() {
   retention_->Interval = std::chrono::seconds(60);
   retention_->BatchSize = 50;
   retention_->CameraRetention = [cfg = cfg_](const std::string& cam) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(cfg.RetentionFor(cam));
+    // Hours beyond what milliseconds can count mean "keep everything".
+    int64_t hours = cfg.RetentionFor(cam).count();
+    if (hours <= 0 || hours > INT64_MAX / 3600000) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(hours * 3600000);
   };
   retention_task_.Start(run_ctx_, [retention = retention_, logger = log_](const ContextPtr& ctx) {
     Error e = retention->Run(ctx);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -118,8 +119,11 @@ Error Retention::Enforce(const ContextPtr& ctx) {
     log_.Warn("retention: per-drive enforce failed", {{"err", e}});
   }
   const int64_t now_ms = UnixMS(Now());
+  // An age beyond the clock's reach keeps everything (and never overflows).
   const int64_t cutoff =
-      cfg.max_age_hours > 0 ? now_ms - cfg.max_age_hours * int64_t{3600000} : 0;
+      cfg.max_age_hours > 0 && cfg.max_age_hours < now_ms / 3600000
+          ? now_ms - cfg.max_age_hours * int64_t{3600000}
+          : 0;
   if (CameraRetention) {
     if (Error e = EnforceMaxAgePerCamera(ctx, now_ms)) {
       log_.Warn("retention: per-camera age enforce failed", {{"err", e}});
@@ -224,7 +228,9 @@ Result<StorageSummary> Retention::ComputeSummary(const ContextPtr& ctx) {
       }
     };
     Duration window = CameraRetention ? CameraRetention(c.s.Camera)
-                                      : Duration(cfg.max_age_hours * int64_t{3600000});
+                      : cfg.max_age_hours > 0 && cfg.max_age_hours < INT64_MAX / 3600000
+                          ? Duration(cfg.max_age_hours * int64_t{3600000})
+                          : Duration::zero();
     if (window > Duration::zero()) consider(static_cast<double>(window.count()) / kDayMS, "age");
     if (c.rate > 0) {
       if (cfg.per_camera_gb > 0) consider(static_cast<double>(GiB(cfg.per_camera_gb)) / c.rate, "per_camera_gb");
@@ -325,7 +331,7 @@ Error Retention::EnforceMaxAgePerCamera(const ContextPtr& ctx, int64_t now_ms) {
   for (const auto& cam : *ids) {
     if (ctx->Done()) return ctx->Err();
     Duration window = CameraRetention(cam);
-    if (window <= Duration::zero()) continue;
+    if (window <= Duration::zero() || window.count() >= now_ms) continue;
     const int64_t cutoff = now_ms - window.count();
     (void)EvictByAge(ctx, {"camera-age", cam}, cutoff,
                      [&](int limit) -> Result<std::vector<Segment>> {
