@@ -38,37 +38,21 @@ int64_t UnixNS(WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-};
+using Entry = DirEntry;
 
 // A directory's entries sorted by name; nullopt (logged unless absent) when
 // it cannot be read.
 std::optional<std::vector<Entry>> List(const std::string& dir, const log::Logger& logger) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno != ENOENT) {
-      logger.Warn("crash recovery: skip unreadable directory",
-                  {{"path", dir}, {"err", files::ErrnoError("open", dir, errno)}});
-    }
+  auto warn = [&](const std::string& path, const Error& err) {
+    logger.Warn("crash recovery: skip unreadable directory", {{"path", path}, {"err", err}});
+  };
+  auto entries = ReadDirSorted(dir, warn);
+  if (!entries) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) warn(dir, entries.error());
     return std::nullopt;
   }
-  std::vector<Entry> out;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string name = de->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir =
-          ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), is_dir});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
+  return std::move(*entries);
 }
 
 bool Digits(const std::string& s, size_t n) {
@@ -137,19 +121,13 @@ struct Done {
 
 Done Left(std::string reason) { return {Outcome::kLeft, std::move(reason), {}}; }
 
-// Whether the index names path now, or a recorder is writing it.
-std::optional<std::string> Standing(Store& store, const ContextPtr& ctx,
-                                    const ParsedSegmentPath& seg, const std::string& path) {
-  int64_t start = UnixMS(seg.Start);
-  int64_t now = UnixMS(std::chrono::system_clock::now());
-  for (const Segment& live : store.LiveSnapshot(seg.Camera, seg.Stream, start, start, now)) {
-    if (live.StartMS == start) return "segment is being recorded";
-  }
-  auto rows = store.index().QuerySegments(ctx, seg.Camera, seg.Stream, start, start);
-  if (!rows) return "recheck index: " + rows.error().message();
-  for (const Segment& row : *rows) {
-    if (row.Path == path) return "indexed";
-  }
+// Whether the index names path now ("indexed"), or why it must be left.
+std::optional<std::string> StandingOf(Store& store, const ContextPtr& ctx,
+                                      const ParsedSegmentPath& seg, const std::string& path) {
+  auto standing = CurrentStanding(ctx, store, seg, path);
+  if (!standing) return "recheck index: " + standing.error().message();
+  if (*standing == Standing::kLive) return "segment is being recorded";
+  if (*standing == Standing::kIndexed) return "indexed";
   return std::nullopt;
 }
 
@@ -174,7 +152,7 @@ Error CutTail(const std::string& path, int64_t length) {
 // Indexes one unreferenced segment file of root from its bytes.
 Done IndexFile(Store& store, const ContextPtr& ctx, const std::string& root,
                const std::string& path, const ParsedSegmentPath& seg, const log::Logger& logger) {
-  if (auto standing = Standing(store, ctx, seg, path)) {
+  if (auto standing = StandingOf(store, ctx, seg, path)) {
     if (*standing == "indexed") return {Outcome::kPassed, *standing, {}};
     return Left(*standing);
   }
@@ -226,7 +204,7 @@ Done IndexFile(Store& store, const ContextPtr& ctx, const std::string& root,
   }
   if (Error e = store.index().InsertSegment(ctx, &row)) {
     // Indexed by someone else since the check?
-    if (auto again = Standing(store, ctx, seg, path); again && *again == "indexed") {
+    if (auto again = StandingOf(store, ctx, seg, path); again && *again == "indexed") {
       return {Outcome::kPassed, *again, {}};
     }
     return Left("index insert: " + e.message());

@@ -20,13 +20,6 @@ namespace {
 constexpr int kMaxQuarantineProbes = 10000;
 constexpr int64_t kDefaultSegmentMS = 20000;
 
-// A directory's entries, sorted by name; is_dir only for real directories
-// (a symbolic link to one is not entered).
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
 std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -46,41 +39,10 @@ void LogUnreadable(const log::Logger& logger, const std::string& path, const Err
   logger.Warn("orphan scan: skip unreadable entry", {{"path", path}, {"err", err}});
 }
 
-// Reads dir's entries in byte order. Entries whose type cannot be learnt are
-// logged and left out. A failing read of the directory is an error (nothing
-// of it is walked).
 Result<std::vector<DirEntry>> ReadSorted(const std::string& dir, const log::Logger& logger) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(files::ErrnoError("open", dir, errno));
-  std::vector<DirEntry> out;
-  Error read_err;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      if (errno != 0) read_err = files::ErrnoError("readdirent", dir, errno);
-      break;
-    }
-    std::string name = de->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        LogUnreadable(logger, Join(dir, name), files::ErrnoError("lstat", Join(dir, name), errno));
-        continue;
-      }
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), is_dir});
-  }
-  ::closedir(d);
-  // What was read before a failing read is still walked; the failure is
-  // reported like any unreadable entry.
-  if (read_err) LogUnreadable(logger, dir, read_err);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
+  return ReadDirSorted(dir, [&](const std::string& path, const Error& err) {
+    LogUnreadable(logger, path, err);
+  });
 }
 
 bool IsCandidate(std::string_view name, const std::string& parent_base, bool include_sidecars) {
@@ -94,25 +56,6 @@ int64_t UnixMS(WallTime t) {
 }
 
 int64_t NowMS() { return UnixMS(std::chrono::system_clock::now()); }
-
-// What the store says about a candidate at the moment it is handled. The
-// referenced set is loaded once, before the walk; recorders keep closing
-// and indexing segments while it runs.
-enum class Standing { kOrphan, kLive, kIndexed };
-
-Result<Standing> CurrentStanding(const ContextPtr& ctx, Store& store, const ParsedSegmentPath& seg,
-                                 const std::string& path) {
-  int64_t start = UnixMS(seg.Start);
-  for (const Segment& live : store.LiveSnapshot(seg.Camera, seg.Stream, start, start, NowMS())) {
-    if (live.StartMS == start) return Standing::kLive;
-  }
-  auto rows = store.index().QuerySegments(ctx, seg.Camera, seg.Stream, start, start);
-  if (!rows) return Fail(rows.error());
-  for (const Segment& row : *rows) {
-    if (row.Path == path || row.AudioPath == path) return Standing::kIndexed;
-  }
-  return Standing::kOrphan;
-}
 
 RecoveryEntry Skipped(RecoveryEntry e, std::string reason) {
   e.Action = "skipped";
@@ -186,6 +129,57 @@ std::string SegmentPathOf(const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir,
+                                            const UnreadableFn& unreadable) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(files::ErrnoError("open", dir, errno));
+  std::vector<DirEntry> out;
+  Error read_err;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) read_err = files::ErrnoError("readdirent", dir, errno);
+      break;
+    }
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        unreadable(Join(dir, name), files::ErrnoError("lstat", Join(dir, name), errno));
+        continue;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), is_dir});
+  }
+  ::closedir(d);
+  // What was read before a failing read is still returned.
+  if (read_err) unreadable(dir, read_err);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The referenced set is loaded once, before a walk; recorders keep closing
+// and indexing segments while it runs, so each file is asked about again
+// when it is handled.
+Result<Standing> CurrentStanding(const ContextPtr& ctx, Store& store, const ParsedSegmentPath& seg,
+                                 const std::string& path) {
+  int64_t start = UnixMS(seg.Start);
+  for (const Segment& live : store.LiveSnapshot(seg.Camera, seg.Stream, start, start, NowMS())) {
+    if (live.StartMS == start) return Standing::kLive;
+  }
+  auto rows = store.index().QuerySegments(ctx, seg.Camera, seg.Stream, start, start);
+  if (!rows) return Fail(rows.error());
+  for (const Segment& row : *rows) {
+    if (row.Path == path || row.AudioPath == path) return Standing::kIndexed;
+  }
+  return Standing::kOrphan;
+}
 
 void RecoveryReport::Add(RecoveryEntry e) {
   if (e.Action == "would_reindex") {

@@ -26,6 +26,7 @@
 namespace ovix::storage {
 
 class Store;
+struct ParsedSegmentPath;
 
 // One file examined. JSON: "path" always, the other keys omitted when empty
 // or 0.
@@ -91,6 +92,25 @@ using RecoveryVisitFn = std::function<Error(const std::string& path)>;
 Error walkRecoveryCandidates(const ContextPtr& ctx, const std::string& root,
                              const std::set<std::string>& referenced, bool include_sidecars,
                              const RecoveryVisitFn& visit, const log::Logger& logger);
+
+// A directory entry; is_dir only for real directories (a symbolic link to
+// one is not entered).
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+// dir's entries in byte order. An entry whose type cannot be learnt, or a
+// read that fails part way, goes to unreadable(path, err) (what was read is
+// still returned); a directory that cannot be opened is an error.
+using UnreadableFn = std::function<void(const std::string& path, const Error& err)>;
+Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir, const UnreadableFn& unreadable);
+
+// What the store says about a segment file at this moment: a recorder is
+// writing it (its start is in the live registry), a row names it (as
+// segment or sidecar), or neither.
+enum class Standing { kOrphan, kLive, kIndexed };
+Result<Standing> CurrentStanding(const ContextPtr& ctx, Store& store, const ParsedSegmentPath& seg,
+                                 const std::string& path);
 
 // The hash (file name without ".mp4") of the only init file of a stream:
 // the single ".mp4" entry that is not a directory in
