@@ -500,6 +500,11 @@ struct Server::Impl {
   // Under mu: true when a new connection may be served, after closing the
   // oldest idle one if the cap is reached.
   bool MakeRoom();
+  // Connections shut to make room keep their descriptors until their threads
+  // close them; a flood of new connections would outrun those threads and
+  // exhaust the descriptor limit. Waits (a second at most) until the
+  // connections not yet finished are fewer than the cap plus an eighth.
+  void AwaitDescriptors(size_t cap);
   // After accept failed for want of descriptors: frees the spare one to take
   // the pending connection off the backlog and refuse it. False when that
   // could not be done.
@@ -599,6 +604,7 @@ Error Server::Serve() {
   const size_t cap = std::max<size_t>(1, s.opts.max_connections);
   for (;;) {
     if (s.closing) return ErrServerClosed;
+    s.AwaitDescriptors(cap);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -667,6 +673,17 @@ Error Server::Serve() {
     }
     s.cv.notify_all();
   }
+}
+
+void Server::Impl::AwaitDescriptors(size_t cap) {
+  const size_t limit = cap + std::max<size_t>(1, cap / 8);
+  std::unique_lock lock(mu);
+  auto open = [&] {
+    size_t n = 0;
+    for (const auto& c : conns) n += c.finished ? 0 : 1;
+    return n;
+  };
+  cv.wait_for(lock, std::chrono::seconds(1), [&] { return closing || open() < limit; });
 }
 
 bool Server::Impl::MakeRoom() {
@@ -1021,6 +1038,10 @@ Error Server::Shutdown(const ContextPtr& ctx) {
   Impl& s = *impl_;
   s.closing = true;
   s.CloseListener();
+  {
+    std::lock_guard lock(s.mu);
+    s.cv.notify_all();  // an acceptor waiting for descriptors
+  }
   for (;;) {
     bool active = false;
     {
