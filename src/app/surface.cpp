@@ -6,6 +6,7 @@
 #include "delivery/routes.h"
 #include "http/router.h"
 #include "httpsec/httpsec.h"
+#include "playback/handler.h"
 #include "storage/routes.h"
 
 namespace ovix::app {
@@ -52,6 +53,15 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
   }
   if (deps.store) {
     storage::RegisterRoutes(*router, guards, deps.store, deps.retention, deps.logger);
+    playback::CameraAuthorizer authz;
+    if (guards.camera_visible) {
+      authz = [visible = guards.camera_visible](const http::Request& r, const std::string& cam) {
+        return visible(r, cam) ? Error() : Error::New("forbidden");
+      };
+    }
+    playback::RegisterRoutes(
+        *router, guards,
+        std::make_shared<playback::PlaybackHandler>(deps.store, deps.logger, std::move(authz)));
   }
   RegisterRoutes(*router, guards, deps);
   // The account routes exist only with access control (the web client takes

@@ -736,6 +736,50 @@ Result<std::vector<Segment>> Index::QuerySegments(const ContextPtr& ctx, const s
   return op.Done(run());
 }
 
+Result<std::vector<std::pair<int64_t, int64_t>>> Index::SegmentSpans(const ContextPtr& ctx,
+                                                                     const std::string& camera,
+                                                                     const std::string& stream,
+                                                                     int64_t from_ms,
+                                                                     int64_t to_ms) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::vector<std::pair<int64_t, int64_t>>> {
+    if (ctx && ctx->Done()) return Fail(ctx->Err());
+    auto c = reader_->Get();
+    if (!c) return Fail(Error::Wrap("query", c.error()));
+    auto st = (*c)->Prepare(
+        "SELECT start_ms, end_ms FROM segments INDEXED BY idx_seg_camera_stream_start "
+        "WHERE camera = ? AND stream = ? AND start_ms >= ? AND start_ms < ? ORDER BY start_ms");
+    if (!st) return Fail(Error::Wrap("query", st.error()));
+    st->Args(camera, stream, from_ms, to_ms);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(Error::Wrap("query", row.error()));
+      if (!*row) break;
+      out.emplace_back(st->Int(0), st->Int(1));
+    }
+    return out;
+  };
+  return op.Done(run());
+}
+
+Result<int64_t> Index::MaxSegmentSpan(const ContextPtr&, const std::string& camera,
+                                      const std::string& stream) {
+  Op op(reads_);
+  auto run = [&]() -> Result<int64_t> {
+    auto c = reader_->Get();
+    if (!c) return Fail(Error::Wrap("query", c.error()));
+    auto st =
+        (*c)->Prepare("SELECT max_span_ms FROM segment_spans WHERE camera = ? AND stream = ?");
+    if (!st) return Fail(Error::Wrap("query", st.error()));
+    st->Args(camera, stream);
+    auto row = st->Step();
+    if (!row) return Fail(Error::Wrap("query", row.error()));
+    return *row ? std::max<int64_t>(st->Int(0), 0) : int64_t{0};
+  };
+  return op.Done(run());
+}
+
 namespace {
 
 Result<std::optional<Segment>> OneSegment(sqlite::Stmt& st) {

@@ -129,6 +129,15 @@ class Index {
   // Bytes of the segments of (camera, stream) that start at or after from_ms.
   Result<int64_t> BytesSince(const ContextPtr& ctx, const std::string& camera,
                              const std::string& stream, int64_t from_ms);
+  // (start, end) of the segments of (camera, stream) starting in
+  // [from_ms, to_ms), ascending start; only the two columns, for coverage.
+  Result<std::vector<std::pair<int64_t, int64_t>>> SegmentSpans(const ContextPtr& ctx,
+                                                                 const std::string& camera,
+                                                                 const std::string& stream,
+                                                                 int64_t from_ms, int64_t to_ms);
+  // The longest segment of (camera, stream) in ms; 0 when unknown.
+  Result<int64_t> MaxSegmentSpan(const ContextPtr& ctx, const std::string& camera,
+                                 const std::string& stream);
   Result<std::set<std::string>> AllSegmentPaths(const ContextPtr& ctx);
 
   // Thumbnails.

@@ -506,6 +506,14 @@ bool Retention::EvictFiles(const Segment& seg, const Scope& scope, int64_t* free
       log_.Debug("retention: remove audio sidecar failed",
                  {{scope.key, scope.value}, {"path", seg.AudioPath}, {"err", e}});
     }
+    // What playback derived from the sidecar goes with it.
+    for (const std::string& p : {MergedAVPath(store_->Root(), seg.ID),
+                                 AudioOnlyPath(store_->Root(), seg.ID)}) {
+      struct stat dst {};
+      if (::stat(p.c_str(), &dst) != 0) continue;
+      if (Remove(p)) continue;
+      *freed += static_cast<int64_t>(dst.st_size);
+    }
   }
   return true;
 }

@@ -72,6 +72,16 @@ std::string SegmentPath(const std::string& root, const std::string& cam, const s
                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, UnixNS(start));
 }
 
+std::string AVCacheDir(const std::string& first_root) { return first_root + "/.av-cache"; }
+
+std::string MergedAVPath(const std::string& first_root, int64_t id) {
+  return AVCacheDir(first_root) + "/" + std::to_string(id) + ".mp4";
+}
+
+std::string AudioOnlyPath(const std::string& first_root, int64_t id) {
+  return AVCacheDir(first_root) + "/" + std::to_string(id) + ".audio.mp4";
+}
+
 std::string SidecarPath(const std::string& segment_path, const std::string& codec) {
   std::string base = segment_path.ends_with(".m4s")
                          ? segment_path.substr(0, segment_path.size() - 4)

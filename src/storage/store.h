@@ -48,6 +48,13 @@ struct LiveSegment {
 // "h264" and the like; the first 16 lowercase hex digits of SHA-256.
 std::string InitHash(std::string_view init_bytes);
 
+// The files playback derives from a segment's audio sidecar, cached until
+// retention takes the segment: {first root}/.av-cache/{id}.mp4 (video with
+// the audio merged in) and {id}.audio.mp4 (the audio alone).
+std::string AVCacheDir(const std::string& first_root);
+std::string MergedAVPath(const std::string& first_root, int64_t id);
+std::string AudioOnlyPath(const std::string& first_root, int64_t id);
+
 // Pure path functions.
 std::string SegmentPath(const std::string& root, const std::string& cam, const std::string& stream,
                         WallTime start);

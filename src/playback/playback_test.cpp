@@ -1,0 +1,443 @@
+// The playback handler over a real index and loopback HTTP: the two caches'
+// rules (counted as index reads), the listing, coverage, the VOD playlist
+// text, bad input, leases and missing files, and the shared derived-file
+// builds with a scripted ffmpeg.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "http/router.h"
+#include "playback/handler.h"
+#include "storage/store.h"
+#include "support/httpclient.h"
+#include "support/tempdir.h"
+
+namespace ovix::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Request;
+
+constexpr int64_t kDay = 86400000;
+constexpr int64_t kT0 = 1757030400000;  // a UTC midnight
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class Playback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::StorageConfig cfg;
+    cfg.paths = {dir_.path() + "/rec"};
+    auto s = storage::Store::Open(cfg, log::Logger(sink_, log::Level::kDebug));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    store_ = std::shared_ptr<storage::Store>(std::move(*s));
+    Make({});
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    if (serve_.joinable()) serve_.join();
+  }
+
+  // (Re)creates the handler, serving it on loopback.
+  void Make(CameraAuthorizer authz, Options opts = {}) {
+    TearDown();
+    handler_ = std::make_shared<PlaybackHandler>(store_, log::Logger(sink_, log::Level::kDebug),
+                                                 std::move(authz), opts);
+    handler_->now = [this] { return now_.load(); };
+    router_ = std::make_shared<http::Router>();
+    RegisterRoutes(*router_, {}, handler_);
+    http::ServerOptions so;
+    so.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(so, router_->AsHandler());
+    ASSERT_FALSE(server_->Listen());
+    addr_ = server_->Addr();
+    serve_ = std::thread([this] { (void)server_->Serve(); });
+  }
+
+  // Inserts a row (and its file with `bytes` of content) for cam/main.
+  storage::Segment Add(const std::string& cam, int64_t start, int64_t dur,
+                       const std::string& hash = "abc123", const std::string& audio = "") {
+    storage::Segment s;
+    s.Camera = cam;
+    s.Stream = "main";
+    s.StartMS = start;
+    s.DurationMS = dur;
+    s.EndMS = start + dur;
+    s.Path = storage::SegmentPath(store_->Root(), cam, "main",
+                                  storage::WallTime(std::chrono::milliseconds(start)));
+    s.Codec = "h264";
+    s.InitHash = hash;
+    std::string data(1000 + static_cast<size_t>(start % 97), 'x');
+    WriteFile(s.Path, data);
+    s.SizeBytes = static_cast<int64_t>(data.size());
+    if (!audio.empty()) {
+      s.AudioCodec = audio;
+      s.AudioPath = storage::SidecarPath(s.Path, audio);
+      WriteFile(s.AudioPath, std::string(8000, '\x55'));
+    }
+    s.SeekPoints = {{0, 0}};
+    EXPECT_FALSE(store_->index().InsertSegment(Context::Background(), &s));
+    return s;
+  }
+  int64_t Reads() const { return store_->index().Metrics().ReadOps; }
+  std::string Get(const std::string& target, int want = 200) {
+    auto r = Request(addr_, "GET", target);
+    EXPECT_EQ(r.status, want) << target << ": " << r.body;
+    return r.body;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  std::shared_ptr<storage::Store> store_;
+  std::shared_ptr<PlaybackHandler> handler_;
+  std::shared_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serve_;
+  std::string addr_;
+  std::atomic<int64_t> now_{kT0 + 10 * kDay};
+};
+
+TEST_F(Playback, WindowCacheFollowsItsRules) {
+  auto ctx = Context::Background();
+  for (int i = 0; i < 10; ++i) Add("cam", kT0 + i * 3600000, 20000);
+  auto query = [&](int64_t from, int64_t to) {
+    int64_t before = Reads();
+    auto r = handler_->QuerySegmentsCached(ctx, "cam", "main", from, to);
+    EXPECT_TRUE(r.has_value());
+    return Reads() - before;
+  };
+  // Not cacheable: the whole history, from == to, negative from, longer than 36 h.
+  EXPECT_EQ(query(0, INT64_MAX), 1);
+  EXPECT_EQ(query(0, INT64_MAX), 1);
+  EXPECT_EQ(query(kT0, kT0), 1);
+  EXPECT_EQ(query(kT0, kT0), 1);
+  EXPECT_EQ(query(-5, kT0), 1);
+  EXPECT_EQ(query(-5, kT0), 1);
+  EXPECT_EQ(query(kT0, kT0 + 129600001), 1);
+  EXPECT_EQ(query(kT0, kT0 + 129600001), 1);
+  // Exactly 36 h is cached (widened to whole days: [T0, T0 + 2 days]).
+  EXPECT_EQ(query(kT0 + 1, kT0 + 1 + 129600000), 1);
+  EXPECT_EQ(query(kT0 + 1, kT0 + 1 + 129600000), 0);
+  // Served from that window: any range inside the two days.
+  EXPECT_EQ(query(kT0 + 3600000, kT0 + 7200000), 0);
+  // A range ending exactly at a day boundary is widened to it, not past it.
+  EXPECT_EQ(query(kT0 + 5 * kDay + 10, kT0 + 6 * kDay), 1);
+  EXPECT_EQ(query(kT0 + 5 * kDay + 20, kT0 + 6 * kDay), 0);
+  EXPECT_EQ(query(kT0 + 5 * kDay + 20, kT0 + 6 * kDay + 1), 1);
+
+  // Near live: two requests within 2 s hit the index once, a third after
+  // 2 s again; a historic range inside a near-live window is served from it,
+  // a near-live request never from a historic window.
+  int64_t now = now_;
+  EXPECT_EQ(query(now - 60000, now), 1);
+  now_ += 1500;
+  EXPECT_EQ(query(now - 60000, now), 0);
+  EXPECT_EQ(query(now - 3000000, now - 2000000), 0);  // historic, inside the near-live window
+  now_ += 600;
+  EXPECT_EQ(query(now - 60000, now), 1);
+  const int64_t day8 = kT0 + 8 * kDay;
+  EXPECT_EQ(query(day8 + 1000, day8 + 5000), 1);  // historic window
+  EXPECT_EQ(query(day8 + 2000, day8 + 4000), 0);
+  now_ = day8 + 5000;  // the same range is near live now
+  EXPECT_EQ(query(day8 + 2000, day8 + 4000), 1);
+
+  // Rows come back overlapping the request, not the widened range.
+  auto rows = handler_->QuerySegmentsCached(ctx, "cam", "main", kT0 + 3600000 + 19000,
+                                            kT0 + 2 * 3600000);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].StartMS, kT0 + 3600000);
+  EXPECT_EQ((*rows)[1].StartMS, kT0 + 2 * 3600000);
+}
+
+TEST_F(Playback, IDCacheKeepsRowsUntilForgottenOrExpired) {
+  auto ctx = Context::Background();
+  auto s = Add("cam", kT0, 20000);
+  ASSERT_TRUE(handler_->SegmentByIDCached(ctx, s.ID).value().has_value());
+  auto deleted = store_->index().DeleteSegmentsByIDs(ctx, {s.ID});
+  ASSERT_TRUE(deleted.has_value());
+  int64_t before = Reads();
+  EXPECT_TRUE(handler_->SegmentByIDCached(ctx, s.ID).value().has_value());  // cached copy
+  EXPECT_EQ(Reads(), before);
+  handler_->ForgetSegmentID(s.ID);
+  EXPECT_FALSE(handler_->SegmentByIDCached(ctx, s.ID).value().has_value());
+  // Nothing is cached for a missing row; an expired entry is read again.
+  auto t = Add("cam", kT0 + 30000, 20000);
+  ASSERT_TRUE(handler_->SegmentByIDCached(ctx, t.ID).value().has_value());
+  now_ += 600001;
+  before = Reads();
+  ASSERT_TRUE(handler_->SegmentByIDCached(ctx, t.ID).value().has_value());
+  EXPECT_EQ(Reads(), before + 1);
+}
+
+TEST_F(Playback, ListingHoldsIndexedRowsThenTheSegmentBeingWritten) {
+  auto a = Add("cam", kT0, 20000);
+  auto b = Add("cam", kT0 + 20000, 20000);
+  storage::LiveSegment live;
+  live.Camera = "cam";
+  live.Stream = "main";
+  live.StartMS = kT0 + 40000;
+  live.Codec = "h264";
+  live.InitHash = "abc123";
+  live.elapsedMS = [] { return int64_t{7000}; };
+  store_->SetLive("rec1", live);
+  auto j = nlohmann::json::parse(Get("/api/recordings/cam/main?from=" + std::to_string(kT0) +
+                                     "&to=" + std::to_string(kT0 + 60000)));
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].dump(), nlohmann::json::parse(
+                             R"({"id":)" + std::to_string(a.ID) +
+                             R"(,"cam":"cam","stream":"main","start_ms":1757030400000,)"
+                             R"("end_ms":1757030420000,"duration_ms":20000,"size_bytes":)" +
+                             std::to_string(a.SizeBytes) +
+                             R"(,"codec":"h264","init_hash":"abc123","seekable":true})")
+                             .dump());
+  EXPECT_EQ(j[1]["id"], b.ID);
+  EXPECT_EQ(j[2]["id"], 0);
+  EXPECT_EQ(j[2]["size_bytes"], 0);
+  EXPECT_EQ(j[2]["end_ms"], kT0 + 47000);
+  EXPECT_FALSE(j[2].contains("seekable"));
+  EXPECT_EQ(Get("/api/recordings/other/main"), "[]\n");
+}
+
+TEST_F(Playback, BadInputGetsClearAnswersAndNoErrorLines) {
+  Add("cam", kT0, 20000);
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {"/api/recordings/ca.m/main", 400, "invalid camera or stream identifier\n"},
+      {"/api/recordings/cam/m%C3%A4in", 400, "invalid camera or stream identifier\n"},
+      {"/api/recordings/cam%5C1/main", 400, "invalid camera or stream identifier\n"},
+      {"/api/recordings/cam/main?from=abc", 400, "invalid from\n"},
+      {"/api/recordings/cam/main?to=1e3", 400, "invalid to\n"},
+      {"/api/recordings/cam/main?from=99999999999999999999", 400, "invalid from\n"},
+      {"/api/recordings/cam/main?from=5&to=1", 200, "[]\n"},
+      {"/api/recordings/cam/main/coverage?from=5&to=1", 400, "from after to\n"},
+      {"/api/recordings/cam/main/coverage?gap_ms=-1", 400, "invalid gap_ms\n"},
+      {"/api/recordings/cam/main/coverage?gap_ms=x", 400, "invalid gap_ms\n"},
+      {"/rec/segment/abc", 400, "invalid segment id\n"},
+      {"/rec/segment/99999999999999999999", 400, "invalid segment id\n"},
+      {"/rec/segment/424242", 404, "404 page not found\n"},
+      {"/rec/segment/0", 404, "404 page not found\n"},
+      {"/rec/segment/-3", 404, "404 page not found\n"},
+      {"/rec/segmentav/424242", 404, "404 page not found\n"},
+      {"/rec/segmentaudio/x", 400, "invalid segment id\n"},
+      {"/rec/cam/main/init/abc123.txt", 400, "init filename must end in .mp4\n"},
+      {"/rec/cam/main/init/.mp4", 400, "invalid identifier\n"},
+      {"/rec/cam/main/init/ab-c.mp4", 400, "invalid identifier\n"},
+      {"/rec/cam/main/init/..%2F..%2Findex.db.mp4", 400, "invalid identifier\n"},
+      {"/rec/cam/main/init/ffff.mp4", 404, "404 page not found\n"},
+      {"/rec/ca.m/main/init/abc123.mp4", 400, "invalid identifier\n"},
+      {"/hls/cam/main/vod.m3u8?from=x", 400, "invalid from\n"},
+      {"/hls/cam/main/vod.m3u8?from=1&to=2", 404, "404 page not found\n"},
+      {"/playback/cam/main?start=soon", 400, "invalid start\n"},
+      {"/playback/cam/main?start=" + std::to_string(kT0 + 20001), 404, "404 page not found\n"},
+      {"/playback/x_y/main", 404, "404 page not found\n"},
+  };
+  for (const auto& [target, status, body] : cases) {
+    auto r = Request(addr_, "GET", target);
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_EQ(r.body, body) << target;
+  }
+  // The init file is named by hash only: nothing else is reachable.
+  WriteFile(storage::InitPath(store_->Root(), "cam", "main", "abc123"), "init");
+  auto init = Request(addr_, "GET", "/rec/cam/main/init/abc123.mp4");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.body, "init");
+  EXPECT_EQ(init.Header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(sink_->Text().find("level=ERROR"), std::string::npos) << sink_->Text();
+}
+
+TEST_F(Playback, SegmentsAreServedWithRangesAndGoneFilesAnswer404) {
+  auto s = Add("cam", kT0, 20000);
+  std::ifstream in(s.Path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  auto full = Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID));
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.body, data);
+  EXPECT_EQ(full.Header("Content-Type"), "video/mp4");
+  EXPECT_EQ(full.Header("Cache-Control"), "public, max-age=86400");
+  auto part = Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID), {{"Range", "bytes=500-"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, data.substr(500));
+  auto past = Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID),
+                      {{"Range", "bytes=" + std::to_string(data.size() + 10) + "-"}});
+  EXPECT_EQ(past.status, 416);
+
+  // Being evicted: the lease is refused, the segment is missing.
+  ASSERT_TRUE(store_->BeginEvict(s.ID));
+  EXPECT_EQ(Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID)).status, 404);
+  store_->EndEvict(s.ID);
+  // Deleted from disk while the row is cached: 404 once, and the id is
+  // looked up in the index again afterwards.
+  fs::remove(s.Path);
+  EXPECT_EQ(Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID)).status, 404);
+  int64_t before = Reads();
+  EXPECT_EQ(Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID)).status, 404);
+  EXPECT_EQ(Reads(), before + 1);
+}
+
+TEST_F(Playback, AnotherCamerasSegmentIsForbidden) {
+  Make([](const http::Request& r, const std::string& cam) {
+    return r.header.Get("X-Cam") == cam ? Error() : Error::New("forbidden");
+  });
+  auto s = Add("cam2", kT0, 20000);
+  auto r = Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID), {{"X-Cam", "cam1"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "forbidden\n");
+  EXPECT_EQ(Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID), {{"X-Cam", "cam2"}}).status,
+            200);
+  EXPECT_EQ(Request(addr_, "GET", "/hls/cam2/main/vod.m3u8", {{"X-Cam", "cam1"}}).status, 403);
+}
+
+TEST(VODPlaylist, MatchesTheTextClientsExpect) {
+  EXPECT_EQ(VODPlaylist("front", "main", {{41, "A", 20000}, {42, "A", 20000}, {43, "B", 12500}}),
+            "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:20\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXT-X-MAP:URI=\"/rec/front/main/init/A.mp4\"\n#EXTINF:20.00000,\n/rec/segment/41\n"
+            "#EXTINF:20.00000,\n/rec/segment/42\n#EXT-X-DISCONTINUITY\n"
+            "#EXT-X-MAP:URI=\"/rec/front/main/init/B.mp4\"\n#EXTINF:12.50000,\n/rec/segment/43\n"
+            "#EXT-X-ENDLIST\n");
+  std::string zero = VODPlaylist("c", "s", {{1, "A", 0}});
+  EXPECT_NE(zero.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos);
+  EXPECT_NE(zero.find("#EXTINF:1.00000,\n"), std::string::npos);
+  EXPECT_NE(VODPlaylist("c", "s", {{1, "A", 20001}}).find("#EXT-X-TARGETDURATION:21\n"),
+            std::string::npos);
+}
+
+TEST(MergeRanges, ClosesGapsUpToTheLimit) {
+  const std::vector<Range> in = {{0, 10}, {10, 20}, {25, 30}, {26, 28}, {40, 100}, {50, 60}, {103, 110}};
+  EXPECT_EQ(MergeRanges(in, 0), (std::vector<Range>{{0, 20}, {25, 30}, {40, 100}, {103, 110}}));
+  EXPECT_EQ(MergeRanges(in, 5), (std::vector<Range>{{0, 30}, {40, 110}}));
+  EXPECT_EQ(MergeRanges(in, 10), (std::vector<Range>{{0, 110}}));
+  EXPECT_TRUE(MergeRanges({}, 10).empty());
+}
+
+TEST_F(Playback, CoverageMergesDaysAndTheLiveSegment) {
+  // Three days of 20 s segments with 200 ms gaps, a 2 h hole, one segment
+  // across midnight, and the segment being written.
+  int64_t last_end = 0;
+  for (int64_t t = kT0 - 3600000; t < kT0 + 2 * kDay; t += 20200) {
+    if (t > kT0 + 5 * 3600000 && t < kT0 + 7 * 3600000) continue;
+    last_end = Add("cam", t, 20000).EndMS;
+  }
+  storage::LiveSegment live;
+  live.Camera = "cam";
+  live.Stream = "main";
+  live.StartMS = last_end + 100;
+  live.elapsedMS = [] { return int64_t{5000}; };
+  store_->SetLive("rec1", live);
+  now_ = last_end + 6000;
+  auto cov = [&](int64_t from, int64_t to, int64_t gap) {
+    auto r = handler_->CoverageRanges(Context::Background(), "cam", "main", from, to, gap);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<Range>{};
+  };
+  auto all = cov(0, INT64_MAX, 1000);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].StartMS, kT0 - 3600000);
+  EXPECT_GE(all[1].StartMS, kT0 + 7 * 3600000);
+  EXPECT_EQ(all[1].EndMS, last_end + 5100);  // joined by the live segment
+  // Clipped to the request; with gap 0 every 200 ms gap stays open.
+  auto clipped = cov(kT0 + 1000, kT0 + 60000, 1000);
+  EXPECT_EQ(clipped, (std::vector<Range>{{kT0 + 1000, kT0 + 60000}}));
+  EXPECT_GT(cov(kT0, kT0 + 3600000, 0).size(), 100u);
+  // From the cache the second time: no index reads.
+  int64_t before = Reads();
+  auto again = cov(0, kT0 + kDay - 1, 1000);
+  EXPECT_EQ(Reads(), before + 3);  // oldest, newest, longest span
+  auto body = nlohmann::json::parse(Get("/api/recordings/cam/main/coverage?from=" +
+                                        std::to_string(kT0) + "&to=" +
+                                        std::to_string(kT0 + 10 * 3600000) + "&gap_ms=1000"));
+  ASSERT_EQ(body["ranges"].size(), 2u);
+  EXPECT_EQ(body["ranges"][0][0], kT0);
+  EXPECT_EQ(body["ranges"][1][1], kT0 + 10 * 3600000);
+  EXPECT_EQ(body["gap_ms"], 1000);
+}
+
+// An ffmpeg stand-in: counts its runs, takes a while, writes its last
+// argument.
+std::string FakeFFmpeg(const std::string& dir, const std::string& body = "") {
+  std::string path = dir + "/ffmpeg";
+  WriteFile(path, "#!/bin/sh\necho run >> " + dir + "/runs\nsleep 0.5\n" + body +
+                      "for a; do out=\"$a\"; done\nprintf derived > \"$out\"\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+int Runs(const std::string& dir) {
+  std::ifstream in(dir + "/runs");
+  int n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+TEST_F(Playback, DerivedFilesAreBuiltOnceAndWarmedByHead) {
+  Make({}, Options{.ffmpeg = FakeFFmpeg(dir_.path())});
+  auto s = Add("cam", kT0, 20000, "abc123", "pcma");
+  std::string id = std::to_string(s.ID);
+  // Four concurrent requests for the merged file share one run.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      auto r = Request(addr_, "GET", "/rec/segmentav/" + id);
+      if (r.status == 200 && r.body == "derived") ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(Runs(dir_.path()), 1);
+  // HEAD starts a preparation (202), a second HEAD while it runs starts none
+  // (204); the GET afterwards is served from the cache.
+  auto h1 = Request(addr_, "HEAD", "/rec/segmentaudio/" + id);
+  auto h2 = Request(addr_, "HEAD", "/rec/segmentaudio/" + id);
+  EXPECT_EQ(h1.status, 202);
+  EXPECT_EQ(h2.status, 204);
+  EXPECT_EQ(h1.Header("Cache-Control"), "public, max-age=60");
+  handler_->WaitWarmIdle();
+  EXPECT_EQ(Runs(dir_.path()), 2);
+  auto got = Request(addr_, "GET", "/rec/segmentaudio/" + id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.Header("Content-Type"), "audio/mp4");
+  EXPECT_EQ(Runs(dir_.path()), 2);
+  // A newer sidecar makes the derived files stale.
+  struct timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  std::this_thread::sleep_for(20ms);
+  ::utimensat(AT_FDCWD, s.AudioPath.c_str(), later, 0);
+  EXPECT_EQ(Request(addr_, "GET", "/rec/segmentaudio/" + id).status, 200);
+  EXPECT_EQ(Runs(dir_.path()), 3);
+  // Nothing half-made is left in the cache directory.
+  for (const auto& e : fs::directory_iterator(handler_->CacheDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+  }
+}
+
+TEST_F(Playback, FailedOrUnsupportedTranscodesAnswer500AndLeaveNothing) {
+  Make({}, Options{.ffmpeg = FakeFFmpeg(dir_.path(), "echo broken >&2\nexit 3\n")});
+  auto s = Add("cam", kT0, 20000, "abc123", "pcma");
+  auto r = Request(addr_, "GET", "/rec/segmentav/" + std::to_string(s.ID));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "transcode failed\n");
+  EXPECT_NE(sink_->Text().find("broken"), std::string::npos);  // the detail is logged
+  EXPECT_TRUE(fs::is_empty(handler_->CacheDir()));
+  auto odd = Add("cam", kT0 + 30000, 20000, "abc123", "aac");
+  for (const char* route : {"/rec/segmentav/", "/rec/segmentaudio/"}) {
+    auto x = Request(addr_, "GET", route + std::to_string(odd.ID));
+    EXPECT_EQ(x.status, 500) << route;
+  }
+  // Without a sidecar: the plain segment, and no audio.
+  auto plain = Add("cam", kT0 + 60000, 20000);
+  EXPECT_EQ(Request(addr_, "GET", "/rec/segmentav/" + std::to_string(plain.ID)).status, 200);
+  EXPECT_EQ(Request(addr_, "GET", "/rec/segmentaudio/" + std::to_string(plain.ID)).status, 404);
+}
+
+}  // namespace
+}  // namespace ovix::playback

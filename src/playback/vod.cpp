@@ -1,0 +1,222 @@
+// The HLS VOD playlist of a range and the continuous playback stream.
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "mux/fmp4.h"
+#include "playback/handler.h"
+#include "playback/internal.h"
+#include "storage/store.h"
+
+namespace ovix::playback {
+
+namespace {
+
+double EntrySeconds(int64_t duration_ms) {
+  return duration_ms <= 0 ? 1.0 : static_cast<double>(duration_ms) / 1000.0;
+}
+
+constexpr int64_t kStreamEnd = int64_t{1} << 62;
+// The continuous stream reads the index a few hours at a time, so a stream
+// of months never holds all its rows at once.
+constexpr int64_t kStreamPageMS = int64_t{6} * 3600 * 1000;
+
+}  // namespace
+
+std::string VODPlaylist(const std::string& cam, const std::string& stream,
+                        const std::vector<VODEntry>& entries) {
+  int64_t target = 0;
+  for (const auto& e : entries) {
+    // Whole milliseconds: the ceiling of the seconds without float error.
+    int64_t ms = e.DurationMS <= 0 ? 1000 : e.DurationMS;
+    target = std::max(target, (ms + 999) / 1000);
+  }
+  std::string out = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:9\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-TARGETDURATION:{}\n"
+      "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n",
+      target);
+  std::string hash;
+  for (const auto& e : entries) {
+    if (e.InitHash != hash) {
+      if (!hash.empty()) out += "#EXT-X-DISCONTINUITY\n";
+      out += fmt::format("#EXT-X-MAP:URI=\"/rec/{}/{}/init/{}.mp4\"\n", cam, stream, e.InitHash);
+      hash = e.InitHash;
+    }
+    out += fmt::format("#EXTINF:{:.5f},\n/rec/segment/{}\n", EntrySeconds(e.DurationMS), e.ID);
+  }
+  out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+void PlaybackHandler::ServeVOD(http::ResponseWriter& w, http::Request& r) {
+  std::string cam = r.PathValue("cam"), stream = r.PathValue("stream");
+  if (!SafeIdent(cam) || !SafeIdent(stream)) {
+    return http::WriteError(w, 400, "invalid camera or stream identifier");
+  }
+  int64_t from = 0, to = std::numeric_limits<int64_t>::max();
+  if (!ParseTimeParam(w, r, "from", from) || !ParseTimeParam(w, r, "to", to)) return;
+  if (!Authorized(w, r, cam)) return;
+  auto segs = QuerySegmentsCached(r.ctx, cam, stream, from, to);
+  if (!segs) {
+    log_.Error("query segments", {{"err", segs.error().message()}, {"cam", cam}, {"stream", stream}});
+    return http::WriteError(w, 500, "query failed");
+  }
+  std::vector<VODEntry> entries;
+  for (const auto& s : *segs) {
+    if (s.ID > 0) entries.push_back({s.ID, s.InitHash, s.DurationMS});
+  }
+  if (entries.empty()) return http::NotFound(w);
+  // The init hash lands in the playlist's URIs: only what the init route
+  // accepts may go there.
+  for (const auto& e : entries) {
+    bool ok = !e.InitHash.empty();
+    for (char c : e.InitHash) {
+      ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+    }
+    if (!ok) {
+      log_.Error("marshal vod playlist",
+                 {{"err", "bad init hash " + JSONQuote(e.InitHash)}, {"cam", cam}, {"stream", stream}});
+      return http::WriteError(w, 500, "playlist failed");
+    }
+  }
+  w.header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(VODPlaylist(cam, stream, entries));
+}
+
+void PlaybackHandler::ServePlayback(http::ResponseWriter& w, http::Request& r) {
+  std::string cam = r.PathValue("cam"), stream = r.PathValue("stream");
+  if (!SafeIdent(cam) || !SafeIdent(stream)) {
+    return http::WriteError(w, 400, "invalid camera or stream identifier");
+  }
+  int64_t start = 0;
+  {
+    std::string v = r.Query("start");
+    if (!v.empty()) {
+      auto n = ParseInt64(v);
+      if (!n) return http::WriteError(w, 400, "invalid start");
+      start = *n;
+    }
+  }
+  if (!Authorized(w, r, cam)) return;
+  auto& index = store_->index();
+  // What exists now is streamed; later segments are not waited for.
+  auto newest = index.NewestSegment(r.ctx, cam, stream);
+  auto oldest = index.OldestSegments(r.ctx, cam, stream, 1);
+  if (!newest || !oldest) {
+    log_.Error("query segments", {{"err", (!newest ? newest.error() : oldest.error()).message()},
+                                  {"cam", cam},
+                                  {"stream", stream}});
+    return http::WriteError(w, 500, "query failed");
+  }
+  if (!*newest || oldest->empty() || start > kStreamEnd) return http::NotFound(w);
+  const int64_t last_start = (*newest)->StartMS;
+
+  // Rows a page at a time from start: a page is [from, from + kStreamPageMS];
+  // the next one starts after it and drops the rows that began inside the
+  // previous page (that page held them already).
+  bool first_page = true;
+  int64_t prev_to = 0;
+  std::vector<storage::Segment> page;
+  size_t next = 0;
+  auto next_row = [&]() -> Result<std::optional<storage::Segment>> {
+    for (;;) {
+      if (next < page.size()) return std::optional<storage::Segment>(std::move(page[next++]));
+      if (!first_page && prev_to >= last_start) return std::optional<storage::Segment>();
+      if (r.ctx && r.ctx->Done()) return Fail(r.ctx->Err());
+      int64_t from = first_page ? std::max(start, oldest->front().StartMS) : prev_to + 1;
+      int64_t to = from > kStreamEnd - kStreamPageMS ? kStreamEnd : from + kStreamPageMS;
+      auto rows = index.QuerySegments(r.ctx, cam, stream, from, to);
+      if (!rows) return Fail(rows.error());
+      page = std::move(*rows);
+      next = 0;
+      if (!first_page) {
+        std::erase_if(page, [&](const storage::Segment& s) { return s.StartMS <= prev_to; });
+      }
+      first_page = false;
+      prev_to = to;
+      if (page.empty() && to >= kStreamEnd) return std::optional<storage::Segment>();
+    }
+  };
+
+  auto first = next_row();
+  if (!first) {
+    if (r.ctx && r.ctx->Done()) return;
+    log_.Error("query segments", {{"err", first.error().message()}, {"cam", cam}, {"stream", stream}});
+    return http::WriteError(w, 500, "query failed");
+  }
+  if (!*first) return http::NotFound(w);
+  storage::Segment seg = std::move(**first);
+  const std::string hash = seg.InitHash;
+  std::string init_path = store_->SegmentInitPath(seg.Path, seg.Camera, seg.Stream, hash);
+  std::error_code ec;
+  if (!std::filesystem::exists(init_path, ec) && !ec) return http::NotFound(w);
+  auto init = files::ReadAll(init_path);
+  if (!init) {
+    log_.Error("read init", {{"err", init.error().message()}, {"path", init_path}});
+    return http::WriteError(w, 500, "read init failed");
+  }
+  w.header().Set("Content-Type", "video/mp4");
+  w.header().Set("Accept-Ranges", "none");
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  Error werr = w.Write(*init);
+  if (!werr) werr = w.Flush();
+  if (werr) {
+    log_.Debug("write init", {{"err", werr.message()}, {"cam", cam}, {"stream", stream}});
+    return;
+  }
+  mux::Stitcher stitcher;
+  for (;;) {
+    if (r.ctx && r.ctx->Done()) return;
+    if (seg.InitHash != hash) {
+      log_.Debug("playback stop at init-hash boundary", {{"cam", cam},
+                                                         {"stream", stream},
+                                                         {"at_seg", seg.ID},
+                                                         {"want", hash},
+                                                         {"got", seg.InitHash}});
+      return;
+    }
+    Result<std::string> bytes = std::string();
+    {
+      bool leased = seg.ID == 0 || store_->AcquireSegment(seg.ID);
+      if (!leased) return;
+      if (seg.SizeBytes > opts_.max_stream_segment_bytes) {
+        bytes = Fail(Error::New(fmt::format("segment of {} bytes is larger than {}", seg.SizeBytes,
+                                            opts_.max_stream_segment_bytes)));
+      } else {
+        bytes = files::ReadAll(seg.Path);
+      }
+      if (seg.ID != 0) store_->ReleaseSegment(seg.ID);
+    }
+    if (!bytes) {
+      log_.Error("read segment", {{"err", bytes.error().message()}, {"path", seg.Path}, {"id", seg.ID}});
+      return;
+    }
+    auto stitched = stitcher.Fragment(*bytes);
+    if (!stitched) {
+      log_.Error("stitch fragment", {{"err", stitched.error().message()},
+                                     {"id", seg.ID},
+                                     {"cam", cam},
+                                     {"stream", stream}});
+      return;
+    }
+    bytes = std::string();
+    Error e = w.Write(*stitched);
+    if (!e) e = w.Flush();
+    if (e) {
+      log_.Debug("write fragment", {{"err", e.message()}, {"id", seg.ID}});
+      return;
+    }
+    auto nxt = next_row();
+    if (!nxt || !*nxt) return;
+    seg = std::move(**nxt);
+  }
+}
+
+}  // namespace ovix::playback
