@@ -29,6 +29,8 @@ constexpr size_t kMaxIDs = 200000;
 constexpr size_t kMaxDays = 8192;
 // Coverage walks days; beyond this many it refuses the request.
 constexpr int64_t kMaxCoverageDays = 3700;
+const Error kTooManyDays =
+    Error::New(fmt::format("range spans more than {} days of recordings", kMaxCoverageDays));
 
 int64_t WallNowMS() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -350,8 +352,7 @@ Result<std::vector<Range>> PlaybackHandler::CoverageRanges(const ContextPtr& ctx
     if (lo <= hi) {
       const int64_t first_day = FloorDay(lo), last_day = FloorDay(hi);
       if ((last_day - first_day) / kDayMS > kMaxCoverageDays) {
-        return Fail(Error::New(fmt::format("range spans more than {} days of recordings",
-                                           kMaxCoverageDays)));
+        return Fail(kTooManyDays);
       }
       for (int64_t day = first_day; day <= last_day; day += kDayMS) {
         if (ctx && ctx->Done()) return Fail(ctx->Err());
@@ -387,7 +388,7 @@ void PlaybackHandler::Coverage(http::ResponseWriter& w, http::Request& r) {
   auto ranges = CoverageRanges(r.ctx, cam, stream, from, to, gap);
   if (!ranges) {
     if (r.ctx && r.ctx->Done()) return;
-    if (ranges.error().message().starts_with("range spans")) {
+    if (Error::Is(ranges.error(), kTooManyDays)) {
       return http::WriteError(w, 400, ranges.error().message());
     }
     log_.Error("query coverage",

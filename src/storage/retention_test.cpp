@@ -67,6 +67,12 @@ class Fixture {
     }
     Error e = store_->index().InsertSegment(ctx_, &s);
     EXPECT_FALSE(e) << e.message();
+    if (sidecar) {
+      // What playback made from the sidecar.
+      fs::create_directories(AVCacheDir(store_->Root()));
+      std::ofstream(MergedAVPath(store_->Root(), s.ID)) << "merged";
+      std::ofstream(AudioOnlyPath(store_->Root(), s.ID)) << "audio";
+    }
     std::string label = cam + "@" + std::to_string((start_ms - kNow) / 1000);
     segs_[label] = s;
     return label;
@@ -90,6 +96,8 @@ class Fixture {
         out.insert(label);
         if (!seg.AudioPath.empty()) {
           EXPECT_FALSE(fs::exists(seg.AudioPath)) << label;
+          EXPECT_FALSE(fs::exists(MergedAVPath(store_->Root(), seg.ID))) << label;
+          EXPECT_FALSE(fs::exists(AudioOnlyPath(store_->Root(), seg.ID))) << label;
         }
       }
     }
