@@ -25,6 +25,7 @@ constexpr size_t kWindowsPerKey = 8;
 // Bounds on what clients can make the caches hold: stream keys (a client
 // may name any camera), rows by id, coverage days.
 constexpr size_t kMaxKeys = 256;
+constexpr int64_t kMaxListRows = 50000;
 constexpr size_t kMaxIDs = 200000;
 constexpr size_t kMaxDays = 8192;
 // Coverage walks days; beyond this many it refuses the request.
@@ -76,6 +77,9 @@ std::string JSONQuote(std::string_view s) {
   out += '"';
   return out;
 }
+
+const Error ErrTooManyRows = Error::New(
+    fmt::format("range holds more than {} segments; narrow it or ask for its coverage", kMaxListRows));
 
 bool SafeIdent(std::string_view s) {
   if (s.empty()) return false;
@@ -189,7 +193,15 @@ Result<std::vector<storage::Segment>> PlaybackHandler::QuerySegmentsCached(
   const int64_t now_ms = now();
   const bool cacheable = from >= 0 && from < to && to <= now_ms + kDayMS &&
                          to - from <= int64_t{129600000};
-  if (!cacheable) return store_->index().QuerySegments(ctx, cam, stream, from, to);
+  if (!cacheable) {
+    // A range of months holds hundreds of thousands of rows: refused rather
+    // than held in memory (coverage answers such ranges).
+    if (from > to) return std::vector<storage::Segment>();
+    auto n = store_->index().CountSegmentsUpTo(ctx, cam, stream, from, to, kMaxListRows + 1);
+    if (!n) return Fail(n.error());
+    if (*n > kMaxListRows) return Fail(ErrTooManyRows);
+    return store_->index().QuerySegments(ctx, cam, stream, from, to);
+  }
   const bool near_live = to >= now_ms - kNearLiveMS;
   const std::string key = cam + std::string(1, '\0') + stream;
   auto overlapping = [&](const std::vector<storage::Segment>& segs) {
@@ -270,6 +282,9 @@ void PlaybackHandler::ListRecordings(http::ResponseWriter& w, http::Request& r) 
   int64_t from = 0, to = std::numeric_limits<int64_t>::max();
   if (!ParseTimeParam(w, r, "from", from) || !ParseTimeParam(w, r, "to", to)) return;
   auto segs = QuerySegmentsCached(r.ctx, cam, stream, from, to);
+  if (!segs && Error::Is(segs.error(), ErrTooManyRows)) {
+    return http::WriteError(w, 400, segs.error().message());
+  }
   if (!segs) {
     log_.Error("query segments", {{"err", segs.error().message()}, {"cam", cam}, {"stream", stream}});
     return http::WriteError(w, 500, "query failed");

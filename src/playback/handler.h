@@ -39,6 +39,9 @@ class Store;
 
 namespace ovix::playback {
 
+// A listing range holding more segments than one answer may carry.
+extern const Error ErrTooManyRows;
+
 // Nil when the request's caller may access the camera, else "forbidden".
 using CameraAuthorizer = std::function<Error(const http::Request&, const std::string& cam)>;
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <thread>
 
 #include "http/router.h"
@@ -116,15 +117,16 @@ TEST_F(Playback, WindowCacheFollowsItsRules) {
     EXPECT_TRUE(r.has_value());
     return Reads() - before;
   };
-  // Not cacheable: the whole history, from == to, negative from, longer than 36 h.
-  EXPECT_EQ(query(0, INT64_MAX), 1);
-  EXPECT_EQ(query(0, INT64_MAX), 1);
-  EXPECT_EQ(query(kT0, kT0), 1);
-  EXPECT_EQ(query(kT0, kT0), 1);
-  EXPECT_EQ(query(-5, kT0), 1);
-  EXPECT_EQ(query(-5, kT0), 1);
-  EXPECT_EQ(query(kT0, kT0 + 129600001), 1);
-  EXPECT_EQ(query(kT0, kT0 + 129600001), 1);
+  // Not cacheable (a count, then the rows): the whole history, from == to,
+  // negative from, longer than 36 h.
+  EXPECT_EQ(query(0, INT64_MAX), 2);
+  EXPECT_EQ(query(0, INT64_MAX), 2);
+  EXPECT_EQ(query(kT0, kT0), 2);
+  EXPECT_EQ(query(kT0, kT0), 2);
+  EXPECT_EQ(query(-5, kT0), 2);
+  EXPECT_EQ(query(-5, kT0), 2);
+  EXPECT_EQ(query(kT0, kT0 + 129600001), 2);
+  EXPECT_EQ(query(kT0, kT0 + 129600001), 2);
   // Exactly 36 h is cached (widened to whole days: [T0, T0 + 2 days]).
   EXPECT_EQ(query(kT0 + 1, kT0 + 1 + 129600000), 1);
   EXPECT_EQ(query(kT0 + 1, kT0 + 1 + 129600000), 0);
@@ -207,6 +209,34 @@ TEST_F(Playback, ListingHoldsIndexedRowsThenTheSegmentBeingWritten) {
   EXPECT_EQ(j[2]["end_ms"], kT0 + 47000);
   EXPECT_FALSE(j[2].contains("seekable"));
   EXPECT_EQ(Get("/api/recordings/other/main"), "[]\n");
+}
+
+TEST_F(Playback, ListingsTooLargeForOneAnswerAreRefused) {
+  // 50,001 rows (11.6 days of 20 s segments) in one range, in one
+  // transaction of our own.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_->index().path().c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+        "INSERT INTO segments (camera, stream, start_ms, end_ms, duration_ms, path, size_bytes, "
+        "codec, init_hash) SELECT 'big', 'main', " +
+        std::to_string(kT0) + " + i * 20000, " + std::to_string(kT0) +
+        " + i * 20000 + 20000, 20000, '/nonexistent/' || i, 1, 'h264', 'abc' FROM n; COMMIT;";
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  const std::string msg =
+      "range holds more than 50000 segments; narrow it or ask for its coverage\n";
+  EXPECT_EQ(Get("/api/recordings/big/main", 400), msg);
+  EXPECT_EQ(Get("/hls/big/main/vod.m3u8", 400), msg);
+  // One row fewer in range is answered.
+  auto j = nlohmann::json::parse(
+      Get("/api/recordings/big/main?from=0&to=" + std::to_string(kT0 + 50000LL * 20000 - 1)));
+  EXPECT_EQ(j.size(), 50000u);
+  EXPECT_EQ(sink_->Text().find("level=ERROR"), std::string::npos);
 }
 
 TEST_F(Playback, BadInputGetsClearAnswersAndNoErrorLines) {

@@ -60,6 +60,9 @@ void PlaybackHandler::ServeVOD(http::ResponseWriter& w, http::Request& r) {
   if (!ParseTimeParam(w, r, "from", from) || !ParseTimeParam(w, r, "to", to)) return;
   if (!Authorized(w, r, cam)) return;
   auto segs = QuerySegmentsCached(r.ctx, cam, stream, from, to);
+  if (!segs && Error::Is(segs.error(), ErrTooManyRows)) {
+    return http::WriteError(w, 400, segs.error().message());
+  }
   if (!segs) {
     log_.Error("query segments", {{"err", segs.error().message()}, {"cam", cam}, {"stream", stream}});
     return http::WriteError(w, 500, "query failed");

@@ -763,6 +763,40 @@ Result<std::vector<std::pair<int64_t, int64_t>>> Index::SegmentSpans(const Conte
   return op.Done(run());
 }
 
+Result<int64_t> Index::CountSegmentsUpTo(const ContextPtr& ctx, const std::string& camera,
+                                         const std::string& stream, int64_t from_ms,
+                                         int64_t to_ms, int64_t limit) {
+  Op op(reads_);
+  auto run = [&]() -> Result<int64_t> {
+    if (ctx && ctx->Done()) return Fail(ctx->Err());
+    auto c = reader_->Get();
+    if (!c) return Fail(Error::Wrap("query", c.error()));
+    // Starts from (from - the stream's longest span) on: the rows scanned
+    // are the rows counted, so the limit bounds the work.
+    int64_t span = INT64_MAX;
+    {
+      auto sp =
+          (*c)->Prepare("SELECT max_span_ms FROM segment_spans WHERE camera = ? AND stream = ?");
+      if (!sp) return Fail(Error::Wrap("query", sp.error()));
+      sp->Args(camera, stream);
+      auto row = sp->Step();
+      if (!row) return Fail(Error::Wrap("query", row.error()));
+      if (*row) span = std::max<int64_t>(sp->Int(0), 0);
+    }
+    auto st = (*c)->Prepare(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM segments INDEXED BY idx_seg_camera_stream_start "
+        "WHERE camera = ? AND stream = ? AND start_ms >= ? AND start_ms <= ? AND end_ms >= ? "
+        "LIMIT ?)");
+    if (!st) return Fail(Error::Wrap("query", st.error()));
+    st->Args(camera, stream, span == INT64_MAX ? INT64_MIN : SaturatingAdd(from_ms, -span), to_ms,
+             from_ms, limit);
+    auto row = st->Step();
+    if (!row) return Fail(Error::Wrap("query", row.error()));
+    return *row ? st->Int(0) : int64_t{0};
+  };
+  return op.Done(run());
+}
+
 Result<int64_t> Index::MaxSegmentSpan(const ContextPtr&, const std::string& camera,
                                       const std::string& stream) {
   Op op(reads_);

@@ -135,6 +135,11 @@ class Index {
                                                                  const std::string& camera,
                                                                  const std::string& stream,
                                                                  int64_t from_ms, int64_t to_ms);
+  // How many segments of (camera, stream) overlap [from_ms, to_ms], counting
+  // no further than limit (so the work stays bounded).
+  Result<int64_t> CountSegmentsUpTo(const ContextPtr& ctx, const std::string& camera,
+                                    const std::string& stream, int64_t from_ms, int64_t to_ms,
+                                    int64_t limit);
   // The longest segment of (camera, stream) in ms; 0 when unknown.
   Result<int64_t> MaxSegmentSpan(const ContextPtr& ctx, const std::string& camera,
                                  const std::string& stream);
