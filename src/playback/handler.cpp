@@ -28,6 +28,9 @@ constexpr size_t kMaxKeys = 256;
 constexpr int64_t kMaxListRows = 50000;
 constexpr size_t kMaxIDs = 200000;
 constexpr size_t kMaxDays = 8192;
+// Rows held by all windows, ranges held by all coverage days.
+constexpr size_t kMaxWindowRows = 100000;
+constexpr size_t kMaxDayRanges = 1000000;
 // Coverage walks days; beyond this many it refuses the request.
 constexpr int64_t kMaxCoverageDays = 3700;
 const Error kTooManyDays =
@@ -116,7 +119,9 @@ bool ParseTimeParam(http::ResponseWriter& w, const http::Request& r, std::string
 std::vector<Range> MergeRanges(const std::vector<Range>& sorted, int64_t gap_ms) {
   std::vector<Range> out;
   for (const Range& r : sorted) {
-    if (!out.empty() && r.StartMS - out.back().EndMS <= gap_ms) {
+    // Touching or overlapping ranges always join; a gap joins when it is
+    // shorter than gap_ms.
+    if (!out.empty() && (r.StartMS <= out.back().EndMS || r.StartMS - out.back().EndMS < gap_ms)) {
       out.back().EndMS = std::max(out.back().EndMS, r.EndMS);
     } else {
       out.push_back(r);
@@ -140,6 +145,7 @@ PlaybackHandler::~PlaybackHandler() {
     std::lock_guard lock(warm_mu_);
     warm_stop_ = true;
   }
+  life_->Cancel();  // ends the ffmpeg runs under way
   WaitWarmIdle();
 }
 
@@ -166,24 +172,61 @@ void PlaybackHandler::RememberID(const storage::Segment& s, int64_t now_ms) {
 
 void PlaybackHandler::RememberWindow(const std::string& key, Window win, int64_t now_ms) {
   // Under win_mu_.
+  auto drop = [&](std::vector<Window>& list, std::vector<Window>::iterator it) {
+    window_rows_ -= it->segs.size();
+    return list.erase(it);
+  };
+  auto prune = [&](std::vector<Window>& list) {
+    for (auto it = list.begin(); it != list.end();) {
+      it = now_ms >= it->expires ? drop(list, it) : std::next(it);
+    }
+  };
   if (!windows_.contains(key) && windows_.size() >= kMaxKeys) {
     for (auto it = windows_.begin(); it != windows_.end();) {
-      std::erase_if(it->second, [&](const Window& x) { return now_ms >= x.expires; });
+      prune(it->second);
       it = it->second.empty() ? windows_.erase(it) : std::next(it);
     }
-    if (windows_.size() >= kMaxKeys) windows_.erase(windows_.begin());
+    if (windows_.size() >= kMaxKeys) {
+      // The key whose windows run out first goes (not merely the first in
+      // order: made-up names must not push a real camera out).
+      auto victim = windows_.begin();
+      int64_t victim_last = INT64_MAX;
+      for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        int64_t last = 0;
+        for (const Window& x : it->second) last = std::max(last, x.expires);
+        if (last < victim_last) victim_last = last, victim = it;
+      }
+      for (const Window& x : victim->second) window_rows_ -= x.segs.size();
+      windows_.erase(victim);
+    }
   }
   auto& list = windows_[key];
-  std::erase_if(list, [&](const Window& x) { return now_ms >= x.expires; });
-  std::erase_if(list, [&](const Window& x) {
-    return x.nearLive == win.nearLive && x.fromMS >= win.fromMS && x.toMS <= win.toMS;
-  });
+  prune(list);
+  for (auto it = list.begin(); it != list.end();) {
+    bool inside = it->nearLive == win.nearLive && it->fromMS >= win.fromMS && it->toMS <= win.toMS;
+    it = inside ? drop(list, it) : std::next(it);
+  }
+  window_rows_ += win.segs.size();
   list.push_back(std::move(win));
   while (list.size() > kWindowsPerKey) {
     auto oldest = std::min_element(list.begin(), list.end(), [](const Window& a, const Window& b) {
       return a.expires < b.expires;
     });
-    list.erase(oldest);
+    drop(list, oldest);
+  }
+  // Over the row budget: the windows that expire first go, whatever their
+  // key (the new one last).
+  while (window_rows_ > kMaxWindowRows) {
+    std::vector<Window>* vl = nullptr;
+    std::vector<Window>::iterator vi;
+    for (auto& [k, l] : windows_) {
+      for (auto it = l.begin(); it != l.end(); ++it) {
+        if (&l == &list && std::next(it) == l.end()) continue;  // the new window
+        if (!vl || it->expires < vi->expires) vl = &l, vi = it;
+      }
+    }
+    if (!vl) break;
+    drop(*vl, vi);
   }
 }
 
@@ -216,7 +259,14 @@ Result<std::vector<storage::Segment>> PlaybackHandler::QuerySegmentsCached(
     auto it = windows_.find(key);
     if (it != windows_.end()) {
       auto& list = it->second;
-      std::erase_if(list, [&](const Window& x) { return now_ms >= x.expires; });
+      for (auto w = list.begin(); w != list.end();) {
+        if (now_ms >= w->expires) {
+          window_rows_ -= w->segs.size();
+          w = list.erase(w);
+        } else {
+          ++w;
+        }
+      }
       const Window* best = nullptr;
       for (const Window& x : list) {
         if (x.fromMS > from || x.toMS < to) continue;
@@ -286,6 +336,7 @@ void PlaybackHandler::ListRecordings(http::ResponseWriter& w, http::Request& r) 
     return http::WriteError(w, 400, segs.error().message());
   }
   if (!segs) {
+    if (r.ctx && r.ctx->Done()) return;
     log_.Error("query segments", {{"err", segs.error().message()}, {"cam", cam}, {"stream", stream}});
     return http::WriteError(w, 500, "query failed");
   }
@@ -315,7 +366,7 @@ Result<std::vector<Range>> PlaybackHandler::DayRunsCached(const ContextPtr& ctx,
                                                           const std::string& cam,
                                                           const std::string& stream,
                                                           int64_t day_start, int64_t gap_ms,
-                                                          int64_t now_ms) {
+                                                          int64_t span_ms, int64_t now_ms) {
   const std::string key =
       fmt::format("{}\x1f{}\x1f{}\x1f{}", cam, stream, gap_ms, day_start);
   {
@@ -323,6 +374,7 @@ Result<std::vector<Range>> PlaybackHandler::DayRunsCached(const ContextPtr& ctx,
     auto it = days_.find(key);
     if (it != days_.end()) {
       if (now_ms < it->second.expires) return it->second.runs;
+      day_ranges_ -= it->second.runs.size();
       days_.erase(it);
     }
   }
@@ -335,12 +387,26 @@ Result<std::vector<Range>> PlaybackHandler::DayRunsCached(const ContextPtr& ctx,
   auto runs = MergeRanges(ranges, gap_ms);
   // A day that may still change (it reaches the last two minutes) is kept
   // as briefly as a near-live window; a past day as long as a historic one.
-  const bool recent = day_start + kDayMS >= now_ms - kNearLiveMS;
+  // (A segment that started that day may be indexed up to its length
+  // after the day ended.)
+  const bool recent = day_start + kDayMS + span_ms >= now_ms - kNearLiveMS;
   std::lock_guard lock(cov_mu_);
-  if (days_.size() >= kMaxDays) {
-    std::erase_if(days_, [&](const auto& kv) { return now_ms >= kv.second.expires; });
-    if (days_.size() >= kMaxDays) days_.clear();
+  if (days_.size() >= kMaxDays || day_ranges_ + runs.size() > kMaxDayRanges) {
+    for (auto it = days_.begin(); it != days_.end();) {
+      if (now_ms < it->second.expires) {
+        ++it;
+        continue;
+      }
+      day_ranges_ -= it->second.runs.size();
+      it = days_.erase(it);
+    }
+    if (days_.size() >= kMaxDays || day_ranges_ + runs.size() > kMaxDayRanges) {
+      days_.clear();
+      day_ranges_ = 0;
+    }
   }
+  if (auto old = days_.find(key); old != days_.end()) day_ranges_ -= old->second.runs.size();
+  day_ranges_ += runs.size();
   days_[key] = DayRuns{now_ms + (recent ? kNearLiveTTL : kHistoricTTL), runs};
   return runs;
 }
@@ -371,7 +437,7 @@ Result<std::vector<Range>> PlaybackHandler::CoverageRanges(const ContextPtr& ctx
       }
       for (int64_t day = first_day; day <= last_day; day += kDayMS) {
         if (ctx && ctx->Done()) return Fail(ctx->Err());
-        auto runs = DayRunsCached(ctx, cam, stream, day, gap_ms, now_ms);
+        auto runs = DayRunsCached(ctx, cam, stream, day, gap_ms, std::max<int64_t>(*span, 0), now_ms);
         if (!runs) return Fail(runs.error());
         pieces.insert(pieces.end(), runs->begin(), runs->end());
       }

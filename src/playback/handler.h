@@ -162,7 +162,7 @@ class PlaybackHandler {
                                    const std::function<Error(const ContextPtr&, const std::string&)>& make);
   Result<std::vector<Range>> DayRunsCached(const ContextPtr& ctx, const std::string& cam,
                                            const std::string& stream, int64_t day_start,
-                                           int64_t gap_ms, int64_t now_ms);
+                                           int64_t gap_ms, int64_t span_ms, int64_t now_ms);
   // The audio-only file; request-driven runs count against max_transcodes.
   Result<std::string> AudioFile(const ContextPtr& ctx, const storage::Segment& s,
                                 bool request_driven);
@@ -176,11 +176,15 @@ class PlaybackHandler {
 
   std::mutex win_mu_;
   std::map<std::string, std::vector<Window>> windows_;
+  size_t window_rows_ = 0;  // rows held by all windows
   std::mutex id_mu_;
   std::map<int64_t, IDEntry> ids_;
   std::mutex cov_mu_;
   std::map<std::string, DayRuns> days_;
+  size_t day_ranges_ = 0;  // ranges held by all days
 
+  // Cancelled when the handler goes: the ffmpeg runs end with it.
+  ContextPtr life_ = Context::WithCancel(Context::Background());
   std::mutex build_mu_;
   std::condition_variable build_cv_;
   std::map<std::string, std::shared_ptr<Build>> builds_;

@@ -107,6 +107,7 @@ std::optional<storage::Segment> PlaybackHandler::SegmentForRequest(http::Respons
     return std::nullopt;
   }
   auto seg = SegmentByIDCached(r.ctx, *id);
+  if (!seg && r.ctx && r.ctx->Done()) return std::nullopt;  // the client left
   if (!seg) {
     log_.Error("segment lookup", {{"err", seg.error().message()}, {"id", *id}});
     http::WriteError(w, 500, "lookup failed");
@@ -169,6 +170,7 @@ void PlaybackHandler::ServeSegmentAV(http::ResponseWriter& w, http::Request& r) 
       w.header().Set("Retry-After", "5");
       return http::WriteError(w, 503, "transcoder busy");
     }
+    if (r.ctx && r.ctx->Done()) return;
     log_.Error("transcode segment", {{"err", out.error().message()}, {"id", seg->ID}});
     return http::WriteError(w, 500, "transcode failed");
   }
@@ -200,6 +202,7 @@ void PlaybackHandler::ServeSegmentAudio(http::ResponseWriter& w, http::Request& 
       w.header().Set("Retry-After", "5");
       return http::WriteError(w, 503, "transcoder busy");
     }
+    if (r.ctx && r.ctx->Done()) return;
     log_.Error("transcode audio segment", {{"err", out.error().message()}, {"id", seg->ID}});
     return http::WriteError(w, 500, "transcode failed");
   }
@@ -250,10 +253,16 @@ Result<std::string> PlaybackHandler::BuildDerived(
   std::string dir = out.substr(0, out.rfind('/'));
   std::string tmp = fmt::format("{}/{}{}-{}", dir, kTempPrefix, ++temp_counter,
                                 out.substr(out.rfind('/') + 1));
-  auto run_ctx = Context::WithTimeout(Context::Background(), opts_.transcode_timeout);
-  Error err = make(run_ctx, tmp);
-  if (!err && ::rename(tmp.c_str(), out.c_str()) != 0) {
-    err = files::ErrnoError("rename", out, errno);
+  auto run_ctx = Context::WithTimeout(life_, opts_.transcode_timeout);
+  Error err;
+  try {
+    err = make(run_ctx, tmp);
+    if (!err && ::rename(tmp.c_str(), out.c_str()) != 0) {
+      err = files::ErrnoError("rename", out, errno);
+    }
+  } catch (const std::exception& e) {
+    // Whatever happens, the waiters are released and the slot given back.
+    err = Error::New(std::string("transcode: ") + e.what());
   }
   if (err) ::unlink(tmp.c_str());
   {
@@ -272,7 +281,7 @@ Result<std::string> PlaybackHandler::TranscodedSegmentPath(const ContextPtr& ctx
   std::string init = store_->SegmentInitPath(s.Path, s.Camera, s.Stream, s.InitHash);
   std::string dir = CacheDir();
   if (Error e = files::MakeDirs(dir, 0755)) return Fail(Error::Wrap("mkdir cache", e));
-  std::string out = storage::MergedAVPath(store_->Root(), s.ID);
+  std::string out = storage::MergedAVPath(store_->Root(), s.ID, s.Path);
   const char* format = SidecarFormat(s.AudioCodec);
   if (!format) {
     return Fail(Error::New(fmt::format("transcode: unsupported sidecar codec {}", JSONQuote(s.AudioCodec))));
@@ -299,7 +308,7 @@ Result<std::string> PlaybackHandler::AudioFile(const ContextPtr& ctx, const stor
                                                bool request_driven) {
   std::string dir = CacheDir();
   if (Error e = files::MakeDirs(dir, 0755)) return Fail(Error::Wrap("mkdir cache", e));
-  std::string out = storage::AudioOnlyPath(store_->Root(), s.ID);
+  std::string out = storage::AudioOnlyPath(store_->Root(), s.ID, s.Path);
   const char* format = SidecarFormat(s.AudioCodec);
   if (!format) {
     return Fail(Error::New(fmt::format("transcode: unsupported sidecar codec {}", JSONQuote(s.AudioCodec))));

@@ -11,11 +11,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sstream>
 #include <thread>
 
 #include "http/router.h"
 #include "playback/handler.h"
+#include "proc/proc.h"
 #include "storage/store.h"
+#include "storage/testmedia.h"
 #include "support/httpclient.h"
 #include "support/tempdir.h"
 
@@ -342,11 +345,12 @@ TEST(VODPlaylist, MatchesTheTextClientsExpect) {
             std::string::npos);
 }
 
-TEST(MergeRanges, ClosesGapsUpToTheLimit) {
+TEST(MergeRanges, ClosesGapsShorterThanTheLimit) {
   const std::vector<Range> in = {{0, 10}, {10, 20}, {25, 30}, {26, 28}, {40, 100}, {50, 60}, {103, 110}};
   EXPECT_EQ(MergeRanges(in, 0), (std::vector<Range>{{0, 20}, {25, 30}, {40, 100}, {103, 110}}));
-  EXPECT_EQ(MergeRanges(in, 5), (std::vector<Range>{{0, 30}, {40, 110}}));
-  EXPECT_EQ(MergeRanges(in, 10), (std::vector<Range>{{0, 110}}));
+  EXPECT_EQ(MergeRanges(in, 5), (std::vector<Range>{{0, 20}, {25, 30}, {40, 110}}));
+  EXPECT_EQ(MergeRanges(in, 10), (std::vector<Range>{{0, 30}, {40, 110}}));
+  EXPECT_EQ(MergeRanges(in, 11), (std::vector<Range>{{0, 110}}));
   EXPECT_TRUE(MergeRanges({}, 10).empty());
 }
 
@@ -390,6 +394,48 @@ TEST_F(Playback, CoverageMergesDaysAndTheLiveSegment) {
   EXPECT_EQ(body["ranges"][0][0], kT0);
   EXPECT_EQ(body["ranges"][1][1], kT0 + 10 * 3600000);
   EXPECT_EQ(body["gap_ms"], 1000);
+}
+
+TEST_F(Playback, ContinuousStreamCrossesGapsAndStopsAtAnInitChange) {
+  // Three real segments of one encoding (2 s each), the third 200 days after
+  // the second, then one with other parameters.
+  auto enc = storage::testmedia::Encode(false, 150, 25);
+  auto a = storage::testmedia::Mux(enc, 0, 50);
+  auto b = storage::testmedia::Mux(enc, 50, 100);
+  auto c = storage::testmedia::Mux(enc, 100, 150);
+  const std::string hash = storage::InitHash(a.init);
+  ASSERT_FALSE(storage::WriteInitIfAbsent(store_->Root(), "cam", "main", hash, a.init));
+  const std::vector<std::pair<int64_t, const storage::testmedia::Muxed*>> parts = {
+      {kT0, &a}, {kT0 + 2000, &b}, {kT0 + 200 * kDay, &c}};
+  for (const auto& [start, m] : parts) {
+    auto s = Add("cam", start, 2000, hash);
+    WriteFile(s.Path, m->bytes);
+  }
+  Add("cam", kT0 + 200 * kDay + 2000, 2000, "0ther");
+  int64_t before = Reads();
+  auto r = Request(addr_, "GET", "/playback/cam/main?start=" + std::to_string(kT0 + 500));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_LT(Reads() - before, 20);  // the 200 days were jumped, not walked
+  std::string file = dir_.path() + "/stream.mp4";
+  WriteFile(file, r.body);
+  // All 150 frames, one continuous timeline.
+  auto probe = proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                         {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                          "packet=dts", "-of", "csv=p=0", file});
+  ASSERT_FALSE(probe.err) << probe.output;
+  std::istringstream lines(probe.output);
+  int n = 0;
+  int64_t last = -1;
+  for (std::string l; std::getline(lines, l);) {
+    int64_t dts = std::stoll(l);
+    EXPECT_GT(dts, last) << n;
+    last = dts;
+    ++n;
+  }
+  EXPECT_EQ(n, 150);
+  EXPECT_EQ(storage::testmedia::DecodedFrames(file, "/dev/null"), 150);
 }
 
 // An ffmpeg stand-in: counts its runs, takes a while, writes its last

@@ -64,6 +64,7 @@ void PlaybackHandler::ServeVOD(http::ResponseWriter& w, http::Request& r) {
     return http::WriteError(w, 400, segs.error().message());
   }
   if (!segs) {
+    if (r.ctx && r.ctx->Done()) return;
     log_.Error("query segments", {{"err", segs.error().message()}, {"cam", cam}, {"stream", stream}});
     return http::WriteError(w, 500, "query failed");
   }
@@ -111,6 +112,7 @@ void PlaybackHandler::ServePlayback(http::ResponseWriter& w, http::Request& r) {
   auto newest = index.NewestSegment(r.ctx, cam, stream);
   auto oldest = index.OldestSegments(r.ctx, cam, stream, 1);
   if (!newest || !oldest) {
+    if (r.ctx && r.ctx->Done()) return;
     log_.Error("query segments", {{"err", (!newest ? newest.error() : oldest.error()).message()},
                                   {"cam", cam},
                                   {"stream", stream}});
@@ -142,6 +144,13 @@ void PlaybackHandler::ServePlayback(http::ResponseWriter& w, http::Request& r) {
       }
       first_page = false;
       prev_to = to;
+      if (page.empty() && to < last_start) {
+        // A gap: go straight to the next recording instead of walking it.
+        auto after = index.NextSegmentStart(r.ctx, cam, stream, to);
+        if (!after) return Fail(after.error());
+        if (!*after) return std::optional<storage::Segment>();
+        prev_to = **after - 1;
+      }
       if (page.empty() && to >= kStreamEnd) return std::optional<storage::Segment>();
     }
   };

@@ -797,6 +797,27 @@ Result<int64_t> Index::CountSegmentsUpTo(const ContextPtr& ctx, const std::strin
   return op.Done(run());
 }
 
+Result<std::optional<int64_t>> Index::NextSegmentStart(const ContextPtr& ctx,
+                                                       const std::string& camera,
+                                                       const std::string& stream,
+                                                       int64_t after_ms) {
+  Op op(reads_);
+  auto run = [&]() -> Result<std::optional<int64_t>> {
+    if (ctx && ctx->Done()) return Fail(ctx->Err());
+    auto c = reader_->Get();
+    if (!c) return Fail(Error::Wrap("query", c.error()));
+    auto st = (*c)->Prepare(
+        "SELECT start_ms FROM segments INDEXED BY idx_seg_camera_stream_start "
+        "WHERE camera = ? AND stream = ? AND start_ms > ? ORDER BY start_ms LIMIT 1");
+    if (!st) return Fail(Error::Wrap("query", st.error()));
+    st->Args(camera, stream, after_ms);
+    auto row = st->Step();
+    if (!row) return Fail(Error::Wrap("query", row.error()));
+    return *row ? std::optional<int64_t>(st->Int(0)) : std::nullopt;
+  };
+  return op.Done(run());
+}
+
 Result<int64_t> Index::MaxSegmentSpan(const ContextPtr&, const std::string& camera,
                                       const std::string& stream) {
   Op op(reads_);

@@ -140,6 +140,10 @@ class Index {
   Result<int64_t> CountSegmentsUpTo(const ContextPtr& ctx, const std::string& camera,
                                     const std::string& stream, int64_t from_ms, int64_t to_ms,
                                     int64_t limit);
+  // The start of the first segment of (camera, stream) starting after
+  // after_ms; none when there is none.
+  Result<std::optional<int64_t>> NextSegmentStart(const ContextPtr& ctx, const std::string& camera,
+                                                  const std::string& stream, int64_t after_ms);
   // The longest segment of (camera, stream) in ms; 0 when unknown.
   Result<int64_t> MaxSegmentSpan(const ContextPtr& ctx, const std::string& camera,
                                  const std::string& stream);

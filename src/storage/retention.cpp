@@ -507,8 +507,8 @@ bool Retention::EvictFiles(const Segment& seg, const Scope& scope, int64_t* free
                  {{scope.key, scope.value}, {"path", seg.AudioPath}, {"err", e}});
     }
     // What playback derived from the sidecar goes with it.
-    for (const std::string& p : {MergedAVPath(store_->Root(), seg.ID),
-                                 AudioOnlyPath(store_->Root(), seg.ID)}) {
+    for (const std::string& p : {MergedAVPath(store_->Root(), seg.ID, seg.Path),
+                                 AudioOnlyPath(store_->Root(), seg.ID, seg.Path)}) {
       struct stat dst {};
       if (::stat(p.c_str(), &dst) != 0) continue;
       if (Remove(p)) continue;

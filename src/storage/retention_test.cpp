@@ -70,8 +70,8 @@ class Fixture {
     if (sidecar) {
       // What playback made from the sidecar.
       fs::create_directories(AVCacheDir(store_->Root()));
-      std::ofstream(MergedAVPath(store_->Root(), s.ID)) << "merged";
-      std::ofstream(AudioOnlyPath(store_->Root(), s.ID)) << "audio";
+      std::ofstream(MergedAVPath(store_->Root(), s.ID, s.Path)) << "merged";
+      std::ofstream(AudioOnlyPath(store_->Root(), s.ID, s.Path)) << "audio";
     }
     std::string label = cam + "@" + std::to_string((start_ms - kNow) / 1000);
     segs_[label] = s;
@@ -96,8 +96,8 @@ class Fixture {
         out.insert(label);
         if (!seg.AudioPath.empty()) {
           EXPECT_FALSE(fs::exists(seg.AudioPath)) << label;
-          EXPECT_FALSE(fs::exists(MergedAVPath(store_->Root(), seg.ID))) << label;
-          EXPECT_FALSE(fs::exists(AudioOnlyPath(store_->Root(), seg.ID))) << label;
+          EXPECT_FALSE(fs::exists(MergedAVPath(store_->Root(), seg.ID, seg.Path))) << label;
+          EXPECT_FALSE(fs::exists(AudioOnlyPath(store_->Root(), seg.ID, seg.Path))) << label;
         }
       }
     }

@@ -74,12 +74,26 @@ std::string SegmentPath(const std::string& root, const std::string& cam, const s
 
 std::string AVCacheDir(const std::string& first_root) { return first_root + "/.av-cache"; }
 
-std::string MergedAVPath(const std::string& first_root, int64_t id) {
-  return AVCacheDir(first_root) + "/" + std::to_string(id) + ".mp4";
+namespace {
+
+std::string AVTag(const std::string& segment_path) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : segment_path) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", h);
 }
 
-std::string AudioOnlyPath(const std::string& first_root, int64_t id) {
-  return AVCacheDir(first_root) + "/" + std::to_string(id) + ".audio.mp4";
+}  // namespace
+
+std::string MergedAVPath(const std::string& first_root, int64_t id, const std::string& segment_path) {
+  return fmt::format("{}/{}-{}.mp4", AVCacheDir(first_root), id, AVTag(segment_path));
+}
+
+std::string AudioOnlyPath(const std::string& first_root, int64_t id,
+                          const std::string& segment_path) {
+  return fmt::format("{}/{}-{}.audio.mp4", AVCacheDir(first_root), id, AVTag(segment_path));
 }
 
 std::string SidecarPath(const std::string& segment_path, const std::string& codec) {

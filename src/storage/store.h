@@ -49,11 +49,14 @@ struct LiveSegment {
 std::string InitHash(std::string_view init_bytes);
 
 // The files playback derives from a segment's audio sidecar, cached until
-// retention takes the segment: {first root}/.av-cache/{id}.mp4 (video with
-// the audio merged in) and {id}.audio.mp4 (the audio alone).
+// retention takes the segment: {first root}/.av-cache/{id}-{tag}.mp4 (video
+// with the audio merged in) and {id}-{tag}.audio.mp4 (the audio alone). The
+// tag (16 hex digits of a hash of the segment's path) keeps a file from being
+// taken for another segment that got the same id in a rebuilt index.
 std::string AVCacheDir(const std::string& first_root);
-std::string MergedAVPath(const std::string& first_root, int64_t id);
-std::string AudioOnlyPath(const std::string& first_root, int64_t id);
+std::string MergedAVPath(const std::string& first_root, int64_t id, const std::string& segment_path);
+std::string AudioOnlyPath(const std::string& first_root, int64_t id,
+                          const std::string& segment_path);
 
 // Pure path functions.
 std::string SegmentPath(const std::string& root, const std::string& cam, const std::string& stream,
