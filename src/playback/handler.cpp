@@ -18,6 +18,7 @@ namespace ovix::playback {
 namespace {
 
 constexpr int64_t kDayMS = 86400000;
+constexpr int64_t kHourMS = 3600000;
 constexpr int64_t kNearLiveMS = 120000;
 constexpr int64_t kHistoricTTL = 600000;
 constexpr int64_t kNearLiveTTL = 2000;
@@ -42,18 +43,20 @@ int64_t WallNowMS() {
       .count();
 }
 
-int64_t FloorDay(int64_t ms) {
-  int64_t q = ms / kDayMS;
-  if (ms % kDayMS != 0 && ms < 0) --q;
-  return q * kDayMS;
+int64_t FloorTo(int64_t ms, int64_t unit) {
+  int64_t q = ms / unit;
+  if (ms % unit != 0 && ms < 0) --q;
+  return q * unit;
 }
 
-int64_t CeilDay(int64_t ms) {
-  int64_t f = FloorDay(ms);
+int64_t CeilTo(int64_t ms, int64_t unit) {
+  int64_t f = FloorTo(ms, unit);
   if (f == ms) return ms;
-  return f > std::numeric_limits<int64_t>::max() - kDayMS ? std::numeric_limits<int64_t>::max()
-                                                          : f + kDayMS;
+  return f > std::numeric_limits<int64_t>::max() - unit ? std::numeric_limits<int64_t>::max()
+                                                        : f + unit;
 }
+
+int64_t FloorDay(int64_t ms) { return FloorTo(ms, kDayMS); }
 
 bool Overlaps(const storage::Segment& s, int64_t from, int64_t to) {
   return s.EndMS >= from && s.StartMS <= to;
@@ -164,8 +167,11 @@ bool PlaybackHandler::Authorized(http::ResponseWriter& w, const http::Request& r
 void PlaybackHandler::RememberID(const storage::Segment& s, int64_t now_ms) {
   // Under id_mu_.
   if (ids_.size() >= kMaxIDs && !ids_.contains(s.ID)) {
-    std::erase_if(ids_, [&](const auto& kv) { return kv.second.expires <= now_ms; });
-    if (ids_.size() >= kMaxIDs) ids_.clear();
+    // Full: the tenth with the smallest ids (the oldest recordings) goes,
+    // a bounded amount of work whatever the entries' ages.
+    auto end = ids_.begin();
+    std::advance(end, kMaxIDs / 10);
+    ids_.erase(ids_.begin(), end);
   }
   ids_[s.ID] = IDEntry{now_ms + kHistoricTTL, s};
 }
@@ -281,8 +287,11 @@ Result<std::vector<storage::Segment>> PlaybackHandler::QuerySegmentsCached(
     qfrom = std::max<int64_t>(from - 3600000, 0);
     qto = now_ms + 60000;
   } else {
-    qfrom = FloorDay(from);
-    qto = CeilDay(to);
+    // Widened to whole hours: an hour of one stream's rows is read in about
+    // a millisecond, a whole day (scattered among the other cameras' rows)
+    // in tens, and scrubbing stays within a few hours.
+    qfrom = FloorTo(from, kHourMS);
+    qto = CeilTo(to, kHourMS);
   }
   auto rows = store_->index().QuerySegments(ctx, cam, stream, qfrom, qto);
   if (!rows) return rows;

@@ -6,7 +6,7 @@
 // the HLS VOD playlist and the stitched continuous fMP4 stream.
 //
 // Two in-memory caches keep the timeline responsive: index results per
-// stream ("windows", historic ones widened to whole UTC days and kept 10
+// stream ("windows", historic ones widened to whole hours and kept 10
 // minutes, near-live ones kept 2 s) and single rows by id (10 minutes).
 //
 // Thread-safe; one per daemon.

@@ -130,12 +130,12 @@ TEST_F(Playback, WindowCacheFollowsItsRules) {
   EXPECT_EQ(query(-5, kT0), 2);
   EXPECT_EQ(query(kT0, kT0 + 129600001), 2);
   EXPECT_EQ(query(kT0, kT0 + 129600001), 2);
-  // Exactly 36 h is cached (widened to whole days: [T0, T0 + 2 days]).
+  // Exactly 36 h is cached (widened to whole hours: [T0, T0 + 37 h]).
   EXPECT_EQ(query(kT0 + 1, kT0 + 1 + 129600000), 1);
   EXPECT_EQ(query(kT0 + 1, kT0 + 1 + 129600000), 0);
-  // Served from that window: any range inside the two days.
+  // Served from that window: any range inside it.
   EXPECT_EQ(query(kT0 + 3600000, kT0 + 7200000), 0);
-  // A range ending exactly at a day boundary is widened to it, not past it.
+  // A range ending exactly at an hour (here a day) boundary is widened to it, not past it.
   EXPECT_EQ(query(kT0 + 5 * kDay + 10, kT0 + 6 * kDay), 1);
   EXPECT_EQ(query(kT0 + 5 * kDay + 20, kT0 + 6 * kDay), 0);
   EXPECT_EQ(query(kT0 + 5 * kDay + 20, kT0 + 6 * kDay + 1), 1);

@@ -146,6 +146,11 @@ INSERT INTO segment_usage (camera, stream, bytes, count)
   WHERE NOT EXISTS (SELECT 1 FROM segment_usage_ready) GROUP BY camera, stream;
 INSERT INTO segment_usage_ready (done) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM segment_usage_ready);
 RELEASE segment_usage_step;)"),
+    // Start and end of a stream's segments in start order from the index
+    // alone: coverage of a month reads 130,000 entries instead of visiting
+    // as many table rows scattered among the other cameras'.
+    Statement("CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_span ON segments(camera, stream, "
+              "start_ms, end_ms)"),
 };
 
 const char* const kSegCols =
@@ -747,7 +752,7 @@ Result<std::vector<std::pair<int64_t, int64_t>>> Index::SegmentSpans(const Conte
     auto c = reader_->Get();
     if (!c) return Fail(Error::Wrap("query", c.error()));
     auto st = (*c)->Prepare(
-        "SELECT start_ms, end_ms FROM segments INDEXED BY idx_seg_camera_stream_start "
+        "SELECT start_ms, end_ms FROM segments INDEXED BY idx_seg_camera_stream_span "
         "WHERE camera = ? AND stream = ? AND start_ms >= ? AND start_ms < ? ORDER BY start_ms");
     if (!st) return Fail(Error::Wrap("query", st.error()));
     st->Args(camera, stream, from_ms, to_ms);
@@ -784,7 +789,7 @@ Result<int64_t> Index::CountSegmentsUpTo(const ContextPtr& ctx, const std::strin
       if (*row) span = std::max<int64_t>(sp->Int(0), 0);
     }
     auto st = (*c)->Prepare(
-        "SELECT COUNT(*) FROM (SELECT 1 FROM segments INDEXED BY idx_seg_camera_stream_start "
+        "SELECT COUNT(*) FROM (SELECT 1 FROM segments INDEXED BY idx_seg_camera_stream_span "
         "WHERE camera = ? AND stream = ? AND start_ms >= ? AND start_ms <= ? AND end_ms >= ? "
         "LIMIT ?)");
     if (!st) return Fail(Error::Wrap("query", st.error()));
@@ -807,7 +812,7 @@ Result<std::optional<int64_t>> Index::NextSegmentStart(const ContextPtr& ctx,
     auto c = reader_->Get();
     if (!c) return Fail(Error::Wrap("query", c.error()));
     auto st = (*c)->Prepare(
-        "SELECT start_ms FROM segments INDEXED BY idx_seg_camera_stream_start "
+        "SELECT start_ms FROM segments INDEXED BY idx_seg_camera_stream_span "
         "WHERE camera = ? AND stream = ? AND start_ms > ? ORDER BY start_ms LIMIT 1");
     if (!st) return Fail(Error::Wrap("query", st.error()));
     st->Args(camera, stream, after_ms);
