@@ -253,6 +253,13 @@ Error FMP4::Cut(std::optional<Fragment>* out) {
         samples_.size() > 1 ? samples_[samples_.size() - 2].duration : info_.TimeScale / 30;
   }
   bool with_audio = !audio_.empty();
+  // The last audio sample's duration is not known until the next one comes;
+  // left at 0 a player drops it, and whoever lays fragments end to end by
+  // their durations (the stitched playback stream) slips one frame a
+  // fragment. It gets its predecessor's, or one AAC frame.
+  if (with_audio && audio_.back().duration == 0) {
+    audio_.back().duration = audio_.size() > 1 ? audio_[audio_.size() - 2].duration : 1024;
+  }
   uint32_t vflags = TrunFlagsFor(samples_);
   uint32_t aflags = with_audio ? TrunFlagsFor(audio_) : 0;
   size_t vtraf = 8 + 16 + 20 + TrunSize(samples_.size(), vflags);

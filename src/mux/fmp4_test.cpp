@@ -582,7 +582,7 @@ TEST(FMP4, AACTravelsWithTheVideoAndG711IsDropped) {
   ASSERT_EQ(a.samples.size(), 3u);
   EXPECT_EQ(a.samples[0].duration, 1024u);
   EXPECT_EQ(a.samples[1].duration, 320u);  // 16000 / 50
-  EXPECT_EQ(a.samples[2].duration, 0u);    // its successor has not come yet
+  EXPECT_EQ(a.samples[2].duration, 320u);  // its successor has not come: its predecessor's
   size_t video_bytes = 0;
   for (const auto& s : p.trafs[0].samples) video_bytes += s.size;
   EXPECT_EQ(a.data_offset, static_cast<int32_t>(p.moof.size() + 8 + video_bytes));

@@ -149,7 +149,14 @@ PlaybackHandler::~PlaybackHandler() {
     warm_stop_ = true;
   }
   life_->Cancel();  // ends the ffmpeg runs under way
-  WaitWarmIdle();
+  warm_cv_.notify_all();
+  for (auto& t : warm_threads_) t.join();
+}
+
+int64_t PlaybackHandler::SettleMS() const {
+  // A segment is indexed when it closes: at most its length after it
+  // started (the configured length, a keyframe interval more, and slack).
+  return int64_t{store_->cfg().segment_seconds} * 1000 + 30000;
 }
 
 std::string PlaybackHandler::CacheDir() const { return storage::AVCacheDir(store_->Root()); }
@@ -292,6 +299,10 @@ Result<std::vector<storage::Segment>> PlaybackHandler::QuerySegmentsCached(
     // in tens, and scrubbing stays within a few hours.
     qfrom = FloorTo(from, kHourMS);
     qto = CeilTo(to, kHourMS);
+    // Not past what has settled: a segment that starts later may not be
+    // indexed yet, and a window kept 10 minutes would hide it that long.
+    const int64_t settled = now_ms - kNearLiveMS - SettleMS();
+    if (qto > settled) qto = std::max(to, settled);
   }
   auto rows = store_->index().QuerySegments(ctx, cam, stream, qfrom, qto);
   if (!rows) return rows;
@@ -303,8 +314,11 @@ Result<std::vector<storage::Segment>> PlaybackHandler::QuerySegmentsCached(
     }
   }
   auto out = overlapping(*rows);
+  // A historic request reaching into the unsettled time is kept as briefly
+  // as a near-live one.
+  const bool brief = near_live || qto > now_ms - kNearLiveMS - SettleMS();
   RememberWindow(key,
-                 Window{qfrom, qto, now_ms + (near_live ? kNearLiveTTL : kHistoricTTL), near_live,
+                 Window{qfrom, qto, now_ms + (brief ? kNearLiveTTL : kHistoricTTL), near_live,
                         std::move(*rows)},
                  now_ms);
   return out;

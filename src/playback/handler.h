@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -75,8 +76,10 @@ struct Options {
   std::chrono::milliseconds transcode_wait{30000};
   // One ffmpeg run may take this long before it is killed.
   std::chrono::milliseconds transcode_timeout{120000};
-  // The continuous stream refuses to hold a segment file larger than this.
-  int64_t max_stream_segment_bytes = int64_t{512} << 20;
+  // The continuous streams together hold at most this many bytes of
+  // segments in memory; a stream waits up to stream_wait for room, then ends.
+  int64_t max_stream_bytes = int64_t{256} << 20;
+  std::chrono::milliseconds stream_wait{10000};
 };
 
 class PlaybackHandler {
@@ -167,6 +170,8 @@ class PlaybackHandler {
   Result<std::string> AudioFile(const ContextPtr& ctx, const storage::Segment& s,
                                 bool request_driven);
   void WarmWorker();
+  // How long after its start a segment may still be unindexed (ms).
+  int64_t SettleMS() const;
   bool Authorized(http::ResponseWriter& w, const http::Request& r, const std::string& cam);
 
   std::shared_ptr<storage::Store> store_;
@@ -195,8 +200,14 @@ class PlaybackHandler {
   std::condition_variable warm_cv_;
   std::set<int64_t> warm_in_flight_;  // queued or being prepared
   std::deque<storage::Segment> warm_queue_;
-  int warm_workers_ = 0;  // at most two: the preparations that run at once
+  int warm_active_ = 0;  // preparations running (at most two: the workers)
   bool warm_stop_ = false;
+  std::vector<std::jthread> warm_threads_;  // joined by the destructor
+
+  // Bytes of segments the continuous streams hold in memory at once.
+  std::mutex stream_mu_;
+  std::condition_variable stream_cv_;
+  int64_t stream_bytes_ = 0;
 };
 
 // Registers the playback routes with their access rules: the camera rule

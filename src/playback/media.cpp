@@ -291,8 +291,8 @@ Result<std::string> PlaybackHandler::TranscodedSegmentPath(const ContextPtr& ctx
         run, proc::ToolRun{.tool = opts_.ffmpeg,
                            .args = {"-i", "concat:" + init + "|" + s.Path, "-f", format, "-ar",
                                     "8000", "-ac", "1", "-i", s.AudioPath, "-map", "0:v:0",
-                                    "-map", "1:a:0", "-c:v", "copy", "-c:a", "aac", "-b:a", "64k",
-                                    "-shortest", "-movflags",
+                                    "-map", "1:a:0", "-c:v", "copy", "-af", "apad", "-c:a", "aac",
+                                    "-b:a", "64k", "-shortest", "-movflags",
                                     "+frag_keyframe+empty_moov+default_base_moof", tmp},
                            .stderr_only = true,
                            .parenthesized = true});
@@ -334,32 +334,25 @@ Result<std::string> PlaybackHandler::TranscodeAudio(const ContextPtr& ctx,
 
 bool PlaybackHandler::ScheduleAudioWarm(const storage::Segment& s) {
   if (s.ID == 0 || s.AudioPath.empty()) return false;
-  {
-    std::lock_guard lock(warm_mu_);
-    if (warm_in_flight_.contains(s.ID)) return false;
-    // A bound on what clients can queue; beyond it a HEAD starts nothing
-    // (the GET still prepares the file itself).
-    if (warm_in_flight_.size() >= kMaxWarmQueued) return false;
-    warm_in_flight_.insert(s.ID);
-    warm_queue_.push_back(s);
-    if (warm_workers_ >= 2) return true;  // a worker takes it next
-    ++warm_workers_;
-  }
-  try {
-    std::thread([this] { WarmWorker(); }).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(warm_mu_);
-    --warm_workers_;
-    log_.Warn("warm audio segment", {{"err", e.what()}, {"id", s.ID}});
-    // The queued item stays for a worker that can start; when none runs,
-    // drop it so a later HEAD may try again.
-    if (warm_workers_ == 0) {
-      warm_queue_.clear();
-      warm_in_flight_.clear();
-      warm_cv_.notify_all();
+  std::lock_guard lock(warm_mu_);
+  if (warm_stop_ || warm_in_flight_.contains(s.ID)) return false;
+  // A bound on what clients can queue; beyond it a HEAD starts nothing
+  // (the GET still prepares the file itself).
+  if (warm_in_flight_.size() >= kMaxWarmQueued) return false;
+  // Two workers, started with the first preparation and kept until the
+  // handler goes (idle, they wait on the condition variable).
+  while (warm_threads_.size() < 2) {
+    try {
+      warm_threads_.emplace_back([this] { WarmWorker(); });
+    } catch (const std::system_error& e) {
+      log_.Warn("warm audio segment", {{"err", e.what()}, {"id", s.ID}});
+      if (warm_threads_.empty()) return false;
+      break;
     }
-    return false;
   }
+  warm_in_flight_.insert(s.ID);
+  warm_queue_.push_back(s);
+  warm_cv_.notify_all();
   return true;
 }
 
@@ -367,16 +360,12 @@ void PlaybackHandler::WarmWorker() {
   for (;;) {
     storage::Segment s;
     {
-      std::lock_guard lock(warm_mu_);
-      if (warm_queue_.empty() || warm_stop_) {
-        warm_queue_.clear();
-        if (warm_stop_) warm_in_flight_.clear();
-        --warm_workers_;
-        warm_cv_.notify_all();
-        return;
-      }
+      std::unique_lock lock(warm_mu_);
+      warm_cv_.wait(lock, [&] { return warm_stop_ || !warm_queue_.empty(); });
+      if (warm_stop_) return;
       s = std::move(warm_queue_.front());
       warm_queue_.pop_front();
+      ++warm_active_;
     }
     {
       Lease lease(*store_, s.ID);
@@ -390,6 +379,7 @@ void PlaybackHandler::WarmWorker() {
       }
     }
     std::lock_guard lock(warm_mu_);
+    --warm_active_;
     warm_in_flight_.erase(s.ID);
     warm_cv_.notify_all();
   }
@@ -397,7 +387,7 @@ void PlaybackHandler::WarmWorker() {
 
 void PlaybackHandler::WaitWarmIdle() {
   std::unique_lock lock(warm_mu_);
-  warm_cv_.wait(lock, [&] { return warm_workers_ == 0; });
+  warm_cv_.wait(lock, [&] { return warm_stop_ || (warm_queue_.empty() && warm_active_ == 0); });
 }
 
 }  // namespace ovix::playback

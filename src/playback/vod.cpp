@@ -194,21 +194,59 @@ void PlaybackHandler::ServePlayback(http::ResponseWriter& w, http::Request& r) {
                                                          {"got", seg.InitHash}});
       return;
     }
+    // Room in the memory all continuous streams share; a stream that finds
+    // none for a while ends (the client sees a shorter stream).
+    const int64_t need = std::max<int64_t>(seg.SizeBytes, 0);
+    if (need > opts_.max_stream_bytes) {
+      log_.Warn("read segment", {{"err", "segment larger than the stream memory budget"},
+                                 {"path", seg.Path},
+                                 {"id", seg.ID}});
+      return;
+    }
+    {
+      std::unique_lock lock(stream_mu_);
+      if (!stream_cv_.wait_for(lock, opts_.stream_wait, [&] {
+            return stream_bytes_ + need <= opts_.max_stream_bytes || (r.ctx && r.ctx->Done());
+          }) ||
+          (r.ctx && r.ctx->Done())) {
+        log_.Debug("playback stream waits too long for memory", {{"id", seg.ID}});
+        return;
+      }
+      stream_bytes_ += need;
+    }
+    struct Release {
+      PlaybackHandler* h;
+      int64_t n;
+      ~Release() {
+        {
+          std::lock_guard lock(h->stream_mu_);
+          h->stream_bytes_ -= n;
+        }
+        h->stream_cv_.notify_all();
+      }
+    } release{this, need};
     Result<std::string> bytes = std::string();
     {
       bool leased = seg.ID == 0 || store_->AcquireSegment(seg.ID);
       if (!leased) return;
-      if (seg.SizeBytes > opts_.max_stream_segment_bytes) {
-        bytes = Fail(Error::New(fmt::format("segment of {} bytes is larger than {}", seg.SizeBytes,
-                                            opts_.max_stream_segment_bytes)));
-      } else {
-        bytes = files::ReadAll(seg.Path);
-      }
+      bytes = files::ReadAll(seg.Path);
       if (seg.ID != 0) store_->ReleaseSegment(seg.ID);
     }
     if (!bytes) {
+      std::error_code gone;
+      if (!std::filesystem::exists(seg.Path, gone) && !gone) {
+        // Retention took it after the page was read: the stream ends there.
+        log_.Debug("read segment", {{"err", bytes.error().message()}, {"path", seg.Path}, {"id", seg.ID}});
+        return;
+      }
       log_.Error("read segment", {{"err", bytes.error().message()}, {"path", seg.Path}, {"id", seg.ID}});
       return;
+    }
+    if (int64_t extra = static_cast<int64_t>(bytes->size()) - need; extra > 0) {
+      // The row's size was short of the file's: count what is really held.
+      std::lock_guard lock(stream_mu_);
+      stream_bytes_ += extra;
+      release.n += extra;
     }
     auto stitched = stitcher.Fragment(*bytes);
     if (!stitched) {
