@@ -9,9 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "proc/proc.h"
+#include "storage/index.h"
+#include "storage/store.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
 #include "support/tempdir.h"
@@ -60,10 +64,76 @@ std::string CookieOf(const Response& r) {
   return set.substr(0, set.find(';'));
 }
 
-// A daemon with accounts and two live test cameras.
+// One short recording per camera, indexed before the daemon starts (its
+// cameras do not record): a real init segment shared by both cameras and a
+// real media segment each.
+struct Seeded {
+  std::string init_hash;
+  std::map<std::string, int64_t> segment_ids;  // camera → segment id
+  std::string error;
+};
+
+Seeded SeedRecordings(const std::string& root, const std::vector<std::string>& cams) {
+  Seeded out;
+  std::filesystem::create_directories(root);
+  const std::string media = root + "/../seed.mp4";
+  std::vector<std::string> argv = {
+      "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10"};
+  argv.insert(argv.end(), {"-t", "2", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p"});
+  argv.insert(argv.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"});
+  argv.insert(argv.end(), {"-f", "mp4", "-y", media});
+  auto made = proc::Run(Context::WithTimeout(Context::Background(), 60s), argv);
+  std::string bytes = ReadFile(media);
+  size_t moof = bytes.find("moof");
+  if (made.err || moof == std::string::npos || moof < 4) {
+    out.error = "cannot make a fragmented MP4: " + made.output;
+    return out;
+  }
+  const std::string init = bytes.substr(0, moof - 4), segment = bytes.substr(moof - 4);
+  out.init_hash = storage::InitHash(init);
+  auto idx = storage::Index::Open(
+      root + "/index.db", log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo));
+  if (!idx) {
+    out.error = idx.error().message();
+    return out;
+  }
+  const int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() -
+                        3600000;
+  for (const auto& cam : cams) {
+    if (Error e = storage::WriteInitIfAbsent(root, cam, "main", out.init_hash, init)) {
+      out.error = e.message();
+      return out;
+    }
+    storage::Segment s{.Camera = cam,
+                       .Stream = "main",
+                       .StartMS = start,
+                       .EndMS = start + 2000,
+                       .DurationMS = 2000,
+                       .SizeBytes = static_cast<int64_t>(segment.size()),
+                       .Codec = "h264",
+                       .InitHash = out.init_hash,
+                       .SeekPoints = {{0, 0}}};
+    s.Path = storage::SegmentPath(root, cam, "main",
+                                  storage::WallTime(std::chrono::milliseconds(start)));
+    std::filesystem::create_directories(std::filesystem::path(s.Path).parent_path());
+    std::ofstream(s.Path, std::ios::binary) << segment;
+    if (Error e = (*idx)->InsertSegment(Context::Background(), &s)) {
+      out.error = e.message();
+      return out;
+    }
+    out.segment_ids[cam] = s.ID;
+  }
+  return out;
+}
+
+// A daemon with accounts and two live test cameras, with one recorded
+// segment each.
 class AccessDaemon {
  public:
   AccessDaemon() {
+    seeded = SeedRecordings(dir.path() + "/rec", {"cam1", "cam2"});
     for (int i = 0; i < 2; ++i) {
       cams_.push_back(StartTestCamera({"--video", "h264", "--audio", "none", "--size", "320x180",
                                        "--fps", "10", "--gop", "10"}));
@@ -82,18 +152,22 @@ class AccessDaemon {
 
   TempDir dir;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  Seeded seeded;
   std::unique_ptr<Daemon> d;
 
  private:
   std::vector<TestCamera> cams_;
 };
 
-enum class Access { kPublic, kUser, kCamera, kAdmin };
+// kSegmentCamera: any signed-in account passes the route's guard; the
+// handler then refuses a segment of a camera the caller may not see.
+enum class Access { kPublic, kUser, kCamera, kSegmentCamera, kAdmin };
 
 // The route table, one row per registered route. A {cam} in the target is
-// tried with cam1 and cam2. `ok` is the answer once the guard lets the
-// request through (requests are chosen so that nothing is changed for good).
-// Routes added later extend this table.
+// tried with cam1 and cam2, a {seg} with the id of cam1's and of cam2's
+// recorded segment; {init} is the name of their init segment. `ok` is the
+// answer once the guard lets the request through (requests are chosen so
+// that nothing is changed for good). Routes added later extend this table.
 struct Route {
   std::string method, target;
   Access access;
@@ -127,6 +201,14 @@ const std::vector<Route> kRoutes = {
     // Dry runs: nothing is indexed or moved.
     {"POST", "/api/admin/storage/reindex", Access::kAdmin, 200, R"({"codec":"h264"})"},
     {"POST", "/api/admin/storage/quarantine", Access::kAdmin, 200, "{}"},
+    {"GET", "/api/recordings/{cam}/main", Access::kCamera, 200},
+    {"GET", "/api/recordings/{cam}/main/coverage", Access::kCamera, 200},
+    {"GET", "/rec/{cam}/main/init/{init}.mp4", Access::kCamera, 200},
+    {"GET", "/rec/segment/{seg}", Access::kSegmentCamera, 200},
+    {"GET", "/rec/segmentav/{seg}", Access::kSegmentCamera, 200},     // no sidecar: the segment
+    {"GET", "/rec/segmentaudio/{seg}", Access::kSegmentCamera, 404},  // no sidecar
+    {"GET", "/hls/{cam}/main/vod.m3u8", Access::kCamera, 200},
+    {"GET", "/playback/{cam}/main?start=0", Access::kCamera, 200, "", true},
     {"GET", "/playback", Access::kPublic, 200},
     {"GET", "/", Access::kPublic, 200},
     // Last: restart stops the daemon (sent by the administrator after every
@@ -144,6 +226,7 @@ int Expected(const Route& route, Who who, const std::string& cam) {
     case Access::kAdmin:
       return who == kAdmin ? route.ok : 403;
     case Access::kCamera:
+    case Access::kSegmentCamera:
       return who == kViewerCam1 && cam != "cam1" ? 403 : route.ok;
     default:
       return route.ok;
@@ -153,6 +236,7 @@ int Expected(const Route& route, Who who, const std::string& cam) {
 TEST(Access, EveryRouteAnswersAsTheRouteTablePrescribes) {
   AccessDaemon ad;
   ASSERT_TRUE(ad.CamerasUp());
+  ASSERT_EQ(ad.seeded.error, "");
   ASSERT_TRUE(ad.d->WaitForOutput("msg=\"auth bootstrap admin created\"")) << ad.d->Output();
   std::string password = ReadFile(ad.PasswordFile());
   ASSERT_EQ(password.size(), 23u);
@@ -207,11 +291,18 @@ TEST(Access, EveryRouteAnswersAsTheRouteTablePrescribes) {
   for (const auto& [who, cred] : callers) {
     for (const Route& route : kRoutes) {
       if (who == kAdmin && route.target == "/api/admin/restart") continue;  // sent last
-      bool per_cam = route.target.find("{cam}") != std::string::npos;
+      bool per_cam = route.target.find("{cam}") != std::string::npos ||
+                     route.target.find("{seg}") != std::string::npos;
       for (std::string cam : {"cam1", "cam2"}) {
         if (!per_cam && cam == "cam2") continue;
         std::string target = route.target;
-        if (per_cam) target.replace(target.find("{cam}"), 5, cam);
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{cam}", cam},
+                                         {"{seg}", std::to_string(ad.seeded.segment_ids[cam])},
+                                         {"{init}", ad.seeded.init_hash}}) {
+          if (size_t at = target.find(key); at != std::string::npos) {
+            target.replace(at, key.size(), value);
+          }
+        }
         auto r =
             Send(ad.addr, route.method, target, cred, route.body, route.stream, route.websocket);
         int want = Expected(route, who, cam);
