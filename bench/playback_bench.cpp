@@ -311,42 +311,41 @@ int main(int argc, char** argv) {
       bytes += r.body_bytes;
       if (i < 20) rows += static_cast<size_t>(std::count(r.body.begin(), r.body.end(), '{'));
     }
-    Report("listing 1h window, random camera and hour (mostly cold days)", all,
+    Report("listing 1h window, random camera and hour (mostly cold)", all,
            ", " + std::to_string(rows / 20) + " rows, " + std::to_string(bytes / all.size() / 1024) +
                " KiB each");
 
-    // First touch of a day vs. another hour of a day just read: a fresh
-    // handler, hours inside one UTC day, each camera-day read once cold.
+    // First request of an hour vs. one the cache holds (historic windows
+    // are widened to whole hours): a fresh handler, each camera-hour read
+    // once cold, then asked again.
     fresh();
     std::vector<double> cold, warm;
-    std::vector<std::vector<int64_t>> recent(kCameras);  // days each camera read last
+    std::vector<std::vector<int64_t>> recent(kCameras);  // hours each camera read last
     std::set<std::pair<int, int64_t>> touched;
     while (cold.size() < 600) {
       int cam = static_cast<int>(rng() % kCameras);
-      int64_t day = static_cast<int64_t>(rng() % (kDays - 1)) + 1;  // whole UTC days in range
-      int64_t day_start = (kT0 / kDayMS + day) * kDayMS;
-      if (!touched.insert({cam, day_start}).second) continue;
-      int64_t from = random_hour(day_start, 1);
+      int64_t from = random_hour(kT0, kDays);
+      if (!touched.insert({cam, from}).second) continue;
       auto t = ListTarget(cam, from, from + kHourMS);
       auto r = client.Get(t);
       check(r, t);
       cold.push_back(r.total_ms);
       auto& rec = recent[static_cast<size_t>(cam)];
-      rec.push_back(day_start);
+      rec.push_back(from);
       if (rec.size() > 4) rec.erase(rec.begin());  // the cache keeps 8 windows a stream
     }
     for (int i = 0; i < 2000; ++i) {
       int cam = static_cast<int>(rng() % kCameras);
       const auto& rec = recent[static_cast<size_t>(cam)];
       if (rec.empty()) continue;
-      int64_t from = random_hour(rec[rng() % rec.size()], 1);
+      int64_t from = rec[rng() % rec.size()];
       auto t = ListTarget(cam, from, from + kHourMS);
       auto r = client.Get(t);
       check(r, t);
       warm.push_back(r.total_ms);
     }
-    Report("listing 1h window, cold (first touch of a camera-day)", cold);
-    Report("listing 1h window, warm (another hour of a cached day)", warm);
+    Report("listing 1h window, cold (first request of that hour)", cold);
+    Report("listing 1h window, warm (an hour the cache holds)", warm);
   }
 
   // 2. Coverage of random 30-day windows.
