@@ -347,22 +347,36 @@ void PlaybackHandler::ForgetSegmentID(int64_t id) {
   ids_.erase(id);
 }
 
-void PlaybackHandler::ListRecordings(http::ResponseWriter& w, http::Request& r) {
-  std::string cam = r.PathValue("cam"), stream = r.PathValue("stream");
-  if (!SafeIdent(cam) || !SafeIdent(stream)) {
-    return http::WriteError(w, 400, "invalid camera or stream identifier");
+std::optional<PlaybackHandler::RangeQuery> PlaybackHandler::RangeForRequest(
+    http::ResponseWriter& w, http::Request& r, bool authorize) {
+  RangeQuery q{r.PathValue("cam"), r.PathValue("stream")};
+  if (!SafeIdent(q.cam) || !SafeIdent(q.stream)) {
+    http::WriteError(w, 400, "invalid camera or stream identifier");
+    return std::nullopt;
   }
-  int64_t from = 0, to = std::numeric_limits<int64_t>::max();
-  if (!ParseTimeParam(w, r, "from", from) || !ParseTimeParam(w, r, "to", to)) return;
-  auto segs = QuerySegmentsCached(r.ctx, cam, stream, from, to);
-  if (!segs && Error::Is(segs.error(), ErrTooManyRows)) {
-    return http::WriteError(w, 400, segs.error().message());
+  if (!ParseTimeParam(w, r, "from", q.from) || !ParseTimeParam(w, r, "to", q.to)) {
+    return std::nullopt;
   }
+  if (authorize && !Authorized(w, r, q.cam)) return std::nullopt;
+  auto segs = QuerySegmentsCached(r.ctx, q.cam, q.stream, q.from, q.to);
   if (!segs) {
-    if (r.ctx && r.ctx->Done()) return;
-    log_.Error("query segments", {{"err", segs.error().message()}, {"cam", cam}, {"stream", stream}});
-    return http::WriteError(w, 500, "query failed");
+    if (Error::Is(segs.error(), ErrTooManyRows)) {
+      http::WriteError(w, 400, segs.error().message());
+    } else if (!(r.ctx && r.ctx->Done())) {
+      log_.Error("query segments",
+                 {{"err", segs.error().message()}, {"cam", q.cam}, {"stream", q.stream}});
+      http::WriteError(w, 500, "query failed");
+    }
+    return std::nullopt;
   }
+  q.segs = std::move(*segs);
+  return q;
+}
+
+void PlaybackHandler::ListRecordings(http::ResponseWriter& w, http::Request& r) {
+  auto q = RangeForRequest(w, r, false);
+  if (!q) return;
+  const auto& [cam, stream, from, to, segs] = *q;
   auto live = store_->LiveSnapshot(cam, stream, from, to, now());
   std::string body = "[";
   auto emit = [&](const storage::Segment& s) {
@@ -379,7 +393,7 @@ void PlaybackHandler::ListRecordings(http::ResponseWriter& w, http::Request& r) 
     if (!s.SeekPoints.empty()) body += ",\"seekable\":true";
     body += '}';
   };
-  for (const auto& s : *segs) emit(s);
+  for (const auto& s : segs) emit(s);
   for (const auto& s : live) emit(s);
   body += ']';
   http::WriteJSON(w, body);

@@ -166,6 +166,17 @@ class PlaybackHandler {
   Result<std::vector<Range>> DayRunsCached(const ContextPtr& ctx, const std::string& cam,
                                            const std::string& stream, int64_t day_start,
                                            int64_t gap_ms, int64_t span_ms, int64_t now_ms);
+  struct RangeQuery {
+    std::string cam, stream;
+    int64_t from = 0, to = INT64_MAX;
+    std::vector<storage::Segment> segs;
+  };
+  // The {cam}/{stream} and from/to of a request and its indexed segments
+  // (authorised first when asked); answers and returns none on any failure.
+  std::optional<RangeQuery> RangeForRequest(http::ResponseWriter& w, http::Request& r,
+                                            bool authorize);
+  // Serves a segment's own file under its lease (404 when gone).
+  void ServeSegmentFile(http::ResponseWriter& w, http::Request& r, const storage::Segment& seg);
   // The audio-only file; request-driven runs count against max_transcodes.
   Result<std::string> AudioFile(const ContextPtr& ctx, const storage::Segment& s,
                                 bool request_driven);

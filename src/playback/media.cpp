@@ -121,42 +121,54 @@ std::optional<storage::Segment> PlaybackHandler::SegmentForRequest(http::Respons
   return std::move(*seg);
 }
 
-void PlaybackHandler::ServeSegment(http::ResponseWriter& w, http::Request& r) {
-  auto seg = SegmentForRequest(w, r);
-  if (!seg) return;
-  Lease lease(*store_, seg->ID);
+namespace {
+
+// Answers a failed derived-file build: 503 when the transcoders are all
+// busy, nothing when the client left, else 500 with the detail logged.
+void AnswerTranscodeError(const log::Logger& log, http::ResponseWriter& w, const http::Request& r,
+                          const Error& err, std::string_view what, int64_t id) {
+  if (Error::Is(err, kBusy)) {
+    log.Warn(what, {{"err", err.message()}, {"id", id}});
+    w.header().Set("Retry-After", "5");
+    return http::WriteError(w, 503, "transcoder busy");
+  }
+  if (r.ctx && r.ctx->Done()) return;
+  log.Error(what, {{"err", err.message()}, {"id", id}});
+  http::WriteError(w, 500, "transcode failed");
+}
+
+void ServeMedia(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                const char* type) {
+  w.header().Set("Content-Type", type);
+  w.header().Set("Cache-Control", "public, max-age=86400");
+  http::ServeFile(w, r, path);
+}
+
+}  // namespace
+
+void PlaybackHandler::ServeSegmentFile(http::ResponseWriter& w, http::Request& r,
+                                       const storage::Segment& seg) {
+  Lease lease(*store_, seg.ID);
   if (!lease.held()) return http::NotFound(w);
-  if (int err = StatErr(seg->Path)) {
+  if (int err = StatErr(seg.Path)) {
     if (err == ENOENT || err == ENOTDIR) {
-      ForgetSegmentID(seg->ID);
+      ForgetSegmentID(seg.ID);
       return http::NotFound(w);
     }
-    log_.Error("stat segment", {{"err", strings::ErrnoText(err)}, {"path", seg->Path}});
+    log_.Error("stat segment", {{"err", strings::ErrnoText(err)}, {"path", seg.Path}});
     return http::WriteError(w, 500, "stat failed");
   }
-  w.header().Set("Content-Type", "video/mp4");
-  w.header().Set("Cache-Control", "public, max-age=86400");
-  http::ServeFile(w, r, seg->Path);
+  ServeMedia(w, r, seg.Path, "video/mp4");
+}
+
+void PlaybackHandler::ServeSegment(http::ResponseWriter& w, http::Request& r) {
+  if (auto seg = SegmentForRequest(w, r)) ServeSegmentFile(w, r, *seg);
 }
 
 void PlaybackHandler::ServeSegmentAV(http::ResponseWriter& w, http::Request& r) {
   auto seg = SegmentForRequest(w, r);
   if (!seg) return;
-  if (seg->AudioPath.empty()) {
-    Lease lease(*store_, seg->ID);
-    if (!lease.held()) return http::NotFound(w);
-    if (int err = StatErr(seg->Path)) {
-      if (err == ENOENT || err == ENOTDIR) {
-        ForgetSegmentID(seg->ID);
-        return http::NotFound(w);
-      }
-      log_.Error("stat segment", {{"err", strings::ErrnoText(err)}, {"path", seg->Path}});
-      return http::WriteError(w, 500, "stat failed");
-    }
-    w.header().Set("Content-Type", "video/mp4");
-    w.header().Set("Cache-Control", "public, max-age=86400");
-    return http::ServeFile(w, r, seg->Path);
-  }
+  if (seg->AudioPath.empty()) return ServeSegmentFile(w, r, *seg);
   Lease lease(*store_, seg->ID);
   if (!lease.held()) return http::NotFound(w);
   if (StatErr(seg->Path) == ENOENT) {
@@ -164,19 +176,8 @@ void PlaybackHandler::ServeSegmentAV(http::ResponseWriter& w, http::Request& r) 
     return http::NotFound(w);
   }
   auto out = TranscodedSegmentPath(r.ctx, *seg);
-  if (!out) {
-    if (Error::Is(out.error(), kBusy)) {
-      log_.Warn("transcode segment", {{"err", out.error().message()}, {"id", seg->ID}});
-      w.header().Set("Retry-After", "5");
-      return http::WriteError(w, 503, "transcoder busy");
-    }
-    if (r.ctx && r.ctx->Done()) return;
-    log_.Error("transcode segment", {{"err", out.error().message()}, {"id", seg->ID}});
-    return http::WriteError(w, 500, "transcode failed");
-  }
-  w.header().Set("Content-Type", "video/mp4");
-  w.header().Set("Cache-Control", "public, max-age=86400");
-  http::ServeFile(w, r, *out);
+  if (!out) return AnswerTranscodeError(log_, w, r, out.error(), "transcode segment", seg->ID);
+  ServeMedia(w, r, *out, "video/mp4");
 }
 
 void PlaybackHandler::ServeSegmentAudio(http::ResponseWriter& w, http::Request& r) {
@@ -196,19 +197,8 @@ void PlaybackHandler::ServeSegmentAudio(http::ResponseWriter& w, http::Request& 
     return;
   }
   auto out = TranscodeAudio(r.ctx, *seg);
-  if (!out) {
-    if (Error::Is(out.error(), kBusy)) {
-      log_.Warn("transcode audio segment", {{"err", out.error().message()}, {"id", seg->ID}});
-      w.header().Set("Retry-After", "5");
-      return http::WriteError(w, 503, "transcoder busy");
-    }
-    if (r.ctx && r.ctx->Done()) return;
-    log_.Error("transcode audio segment", {{"err", out.error().message()}, {"id", seg->ID}});
-    return http::WriteError(w, 500, "transcode failed");
-  }
-  w.header().Set("Content-Type", "audio/mp4");
-  w.header().Set("Cache-Control", "public, max-age=86400");
-  http::ServeFile(w, r, *out);
+  if (!out) return AnswerTranscodeError(log_, w, r, out.error(), "transcode audio segment", seg->ID);
+  ServeMedia(w, r, *out, "audio/mp4");
 }
 
 Result<std::string> PlaybackHandler::BuildDerived(

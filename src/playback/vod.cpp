@@ -52,24 +52,11 @@ std::string VODPlaylist(const std::string& cam, const std::string& stream,
 }
 
 void PlaybackHandler::ServeVOD(http::ResponseWriter& w, http::Request& r) {
-  std::string cam = r.PathValue("cam"), stream = r.PathValue("stream");
-  if (!SafeIdent(cam) || !SafeIdent(stream)) {
-    return http::WriteError(w, 400, "invalid camera or stream identifier");
-  }
-  int64_t from = 0, to = std::numeric_limits<int64_t>::max();
-  if (!ParseTimeParam(w, r, "from", from) || !ParseTimeParam(w, r, "to", to)) return;
-  if (!Authorized(w, r, cam)) return;
-  auto segs = QuerySegmentsCached(r.ctx, cam, stream, from, to);
-  if (!segs && Error::Is(segs.error(), ErrTooManyRows)) {
-    return http::WriteError(w, 400, segs.error().message());
-  }
-  if (!segs) {
-    if (r.ctx && r.ctx->Done()) return;
-    log_.Error("query segments", {{"err", segs.error().message()}, {"cam", cam}, {"stream", stream}});
-    return http::WriteError(w, 500, "query failed");
-  }
+  auto q = RangeForRequest(w, r, true);
+  if (!q) return;
+  const auto& [cam, stream, from, to, segs] = *q;
   std::vector<VODEntry> entries;
-  for (const auto& s : *segs) {
+  for (const auto& s : segs) {
     if (s.ID > 0) entries.push_back({s.ID, s.InitHash, s.DurationMS});
   }
   if (entries.empty()) return http::NotFound(w);

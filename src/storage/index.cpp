@@ -701,6 +701,20 @@ Result<std::string> Index::SegmentOverlapIndex(const std::string& camera, const 
                       camera, stream, from_ms, to_ms);
 }
 
+namespace {
+
+// The longest segment of a stream in ms (segment_spans); -1 when unknown.
+Result<int64_t> StreamSpan(sqlite::Conn& c, const std::string& camera, const std::string& stream) {
+  auto sp = c.Prepare("SELECT max_span_ms FROM segment_spans WHERE camera = ? AND stream = ?");
+  if (!sp) return Fail(sp.error());
+  sp->Args(camera, stream);
+  auto row = sp->Step();
+  if (!row) return Fail(row.error());
+  return *row ? std::max<int64_t>(sp->Int(0), 0) : int64_t{-1};
+}
+
+}  // namespace
+
 Result<std::vector<Segment>> Index::QuerySegments(const ContextPtr& ctx, const std::string& camera,
                                                   const std::string& stream, int64_t from_ms,
                                                   int64_t to_ms) {
@@ -714,16 +728,9 @@ Result<std::vector<Segment>> Index::QuerySegments(const ContextPtr& ctx, const s
     if (!which) return Fail(Error::Wrap("query", which.error()));
     // With the stream's longest span known, the scanned column gets its
     // second bound; the rows are the same.
-    int64_t span = -1;
-    {
-      auto sp =
-          (*c)->Prepare("SELECT max_span_ms FROM segment_spans WHERE camera = ? AND stream = ?");
-      if (!sp) return Fail(Error::Wrap("query", sp.error()));
-      sp->Args(camera, stream);
-      auto row = sp->Step();
-      if (!row) return Fail(Error::Wrap("query", row.error()));
-      if (*row) span = std::max<int64_t>(sp->Int(0), 0);
-    }
+    auto known = StreamSpan(**c, camera, stream);
+    if (!known) return Fail(Error::Wrap("query", known.error()));
+    int64_t span = *known;
     bool by_start = *which == "idx_seg_camera_stream_start";
     std::string bound = span < 0 ? "" : by_start ? " AND start_ms >= ?" : " AND end_ms <= ?";
     auto st = (*c)->Prepare(fmt::format(
@@ -778,22 +785,14 @@ Result<int64_t> Index::CountSegmentsUpTo(const ContextPtr& ctx, const std::strin
     if (!c) return Fail(Error::Wrap("query", c.error()));
     // Starts from (from - the stream's longest span) on: the rows scanned
     // are the rows counted, so the limit bounds the work.
-    int64_t span = INT64_MAX;
-    {
-      auto sp =
-          (*c)->Prepare("SELECT max_span_ms FROM segment_spans WHERE camera = ? AND stream = ?");
-      if (!sp) return Fail(Error::Wrap("query", sp.error()));
-      sp->Args(camera, stream);
-      auto row = sp->Step();
-      if (!row) return Fail(Error::Wrap("query", row.error()));
-      if (*row) span = std::max<int64_t>(sp->Int(0), 0);
-    }
+    auto span = StreamSpan(**c, camera, stream);
+    if (!span) return Fail(Error::Wrap("query", span.error()));
     auto st = (*c)->Prepare(
         "SELECT COUNT(*) FROM (SELECT 1 FROM segments INDEXED BY idx_seg_camera_stream_span "
         "WHERE camera = ? AND stream = ? AND start_ms >= ? AND start_ms <= ? AND end_ms >= ? "
         "LIMIT ?)");
     if (!st) return Fail(Error::Wrap("query", st.error()));
-    st->Args(camera, stream, span == INT64_MAX ? INT64_MIN : SaturatingAdd(from_ms, -span), to_ms,
+    st->Args(camera, stream, *span < 0 ? INT64_MIN : SaturatingAdd(from_ms, -*span), to_ms,
              from_ms, limit);
     auto row = st->Step();
     if (!row) return Fail(Error::Wrap("query", row.error()));
@@ -829,13 +828,9 @@ Result<int64_t> Index::MaxSegmentSpan(const ContextPtr&, const std::string& came
   auto run = [&]() -> Result<int64_t> {
     auto c = reader_->Get();
     if (!c) return Fail(Error::Wrap("query", c.error()));
-    auto st =
-        (*c)->Prepare("SELECT max_span_ms FROM segment_spans WHERE camera = ? AND stream = ?");
-    if (!st) return Fail(Error::Wrap("query", st.error()));
-    st->Args(camera, stream);
-    auto row = st->Step();
-    if (!row) return Fail(Error::Wrap("query", row.error()));
-    return *row ? std::max<int64_t>(st->Int(0), 0) : int64_t{0};
+    auto span = StreamSpan(**c, camera, stream);
+    if (!span) return Fail(Error::Wrap("query", span.error()));
+    return std::max<int64_t>(*span, 0);
   };
   return op.Done(run());
 }
