@@ -76,10 +76,9 @@ struct Options {
   std::chrono::milliseconds transcode_wait{30000};
   // One ffmpeg run may take this long before it is killed.
   std::chrono::milliseconds transcode_timeout{120000};
-  // The continuous streams together hold at most this many bytes of
-  // segments in memory; a stream waits up to stream_wait for room, then ends.
-  int64_t max_stream_bytes = int64_t{256} << 20;
-  std::chrono::milliseconds stream_wait{10000};
+  // The continuous stream shuts a client that has not taken one fragment
+  // (at most 10 s of video) within this time.
+  std::chrono::milliseconds stream_stall{30000};
 };
 
 class PlaybackHandler {
@@ -215,10 +214,6 @@ class PlaybackHandler {
   bool warm_stop_ = false;
   std::vector<std::jthread> warm_threads_;  // joined by the destructor
 
-  // Bytes of segments the continuous streams hold in memory at once.
-  std::mutex stream_mu_;
-  std::condition_variable stream_cv_;
-  int64_t stream_bytes_ = 0;
 };
 
 // Registers the playback routes with their access rules: the camera rule

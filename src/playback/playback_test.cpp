@@ -4,6 +4,7 @@
 // builds with a scripted ffmpeg.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -436,6 +437,30 @@ TEST_F(Playback, ContinuousStreamCrossesGapsAndStopsAtAnInitChange) {
   }
   EXPECT_EQ(n, 150);
   EXPECT_EQ(storage::testmedia::DecodedFrames(file, "/dev/null"), 150);
+}
+
+TEST_F(Playback, AClientThatStopsReadingIsCutOffAndOthersStream) {
+  Make({}, Options{.stream_stall = 1s});
+  // Sixty real segments back to back: far more than the socket buffers hold.
+  auto enc = storage::testmedia::Encode(false, 50, 25);
+  auto m = storage::testmedia::Mux(enc, 0, 50);
+  const std::string hash = storage::InitHash(m.init);
+  ASSERT_FALSE(storage::WriteInitIfAbsent(store_->Root(), "cam", "main", hash, m.init));
+  std::string big;
+  while (big.size() < (4u << 20)) big += m.bytes;  // each segment 4 MiB of fragments
+  for (int i = 0; i < 6; ++i) WriteFile(Add("cam", kT0 + i * 2000, 2000, hash).Path, big);
+  testing::Conn stalled(addr_);
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stalled.Send("GET /playback/cam/main?start=" + std::to_string(kT0) +
+                           " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The server gives up on it: the write that cannot finish is abandoned
+  // and the connection shut.
+  EXPECT_TRUE(sink_->WaitFor("context deadline exceeded", 20s)) << sink_->Text();
+  // Meanwhile another client gets the whole stream.
+  auto r = Request(addr_, "GET", "/playback/cam/main?start=" + std::to_string(kT0));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), m.init.size() + 6 * big.size());
 }
 
 // An ffmpeg stand-in: counts its runs, takes a while, writes its last

@@ -1,4 +1,8 @@
 // The HLS VOD playlist of a range and the continuous playback stream.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -20,6 +24,89 @@ double EntrySeconds(int64_t duration_ms) {
 }
 
 constexpr int64_t kStreamEnd = int64_t{1} << 62;
+// A fragment is at most 10 s of video and 16 MiB of payload (the muxer's
+// bounds); anything much larger is not one of ours.
+constexpr uint64_t kMaxBox = uint64_t{64} << 20;
+
+// Reads a segment file a fragment at a time: the boxes up to and including
+// each mdat. Owns the descriptor.
+class FragmentReader {
+ public:
+  explicit FragmentReader(int fd) : fd_(fd) {}
+  ~FragmentReader() { ::close(fd_); }
+  FragmentReader(const FragmentReader&) = delete;
+  FragmentReader& operator=(const FragmentReader&) = delete;
+
+  // The next fragment; empty at the end of the file.
+  Result<std::string> Next() {
+    std::string out;
+    for (;;) {
+      char head[16];
+      auto got = ReadFull(head, 8);
+      if (!got) return Fail(got.error());
+      if (*got == 0) {
+        if (out.empty()) return out;
+        return Fail(Error::New("segment ends inside a fragment"));
+      }
+      if (*got < 8) return Fail(Error::New("segment ends inside a box header"));
+      uint64_t size = (uint64_t{static_cast<uint8_t>(head[0])} << 24) |
+                      (uint64_t{static_cast<uint8_t>(head[1])} << 16) |
+                      (uint64_t{static_cast<uint8_t>(head[2])} << 8) | static_cast<uint8_t>(head[3]);
+      size_t header = 8;
+      if (size == 1) {
+        auto more = ReadFull(head + 8, 8);
+        if (!more) return Fail(more.error());
+        if (*more < 8) return Fail(Error::New("segment ends inside a box header"));
+        size = 0;
+        for (int i = 8; i < 16; ++i) size = (size << 8) | static_cast<uint8_t>(head[i]);
+        header = 16;
+      }
+      if (size < header || size > kMaxBox) {
+        return Fail(Error::New(fmt::format("box of {} bytes in a segment", size)));
+      }
+      size_t at = out.size();
+      out.append(head, header);
+      out.resize(at + size);
+      auto body = ReadFull(out.data() + at + header, size - header);
+      if (!body) return Fail(body.error());
+      if (*body < size - header) return Fail(Error::New("segment ends inside a box"));
+      if (std::string_view(head + 4, 4) == "mdat") return out;
+      if (out.size() > kMaxBox) return Fail(Error::New("fragment too large"));
+    }
+  }
+
+ private:
+  Result<size_t> ReadFull(char* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t k = ::read(fd_, p + done, n - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Fail(files::ErrnoError("read", "segment", errno));
+      if (k == 0) break;
+      done += static_cast<size_t>(k);
+    }
+    return done;
+  }
+  int fd_;
+};
+
+// Writes and flushes data; a client that takes longer than limit has its
+// connection shut, so a stalled reader cannot hold the stream for ever.
+Error WriteWithin(http::ResponseWriter& w, http::Request& r, std::string_view data,
+                  std::chrono::milliseconds limit) {
+  auto deadline = Context::WithTimeout(Context::Background(), limit);
+  Context* dl = deadline.get();
+  auto hook = deadline->OnDone([dl, &r] {
+    if (Error::Is(dl->Err(), ErrDeadlineExceeded)) r.AbortConnection();
+  });
+  Error e = w.Write(data);
+  if (!e) e = w.Flush();
+  hook.Release();  // waits for an abort in progress
+  const bool late = Error::Is(deadline->Err(), ErrDeadlineExceeded);
+  deadline->Cancel();
+  if (e && late) return Error::Wrap("write", ErrDeadlineExceeded);
+  return e;
+}
 // The continuous stream reads the index a few hours at a time, so a stream
 // of months never holds all its rows at once.
 constexpr int64_t kStreamPageMS = int64_t{6} * 3600 * 1000;
@@ -181,74 +268,51 @@ void PlaybackHandler::ServePlayback(http::ResponseWriter& w, http::Request& r) {
                                                          {"got", seg.InitHash}});
       return;
     }
-    // Room in the memory all continuous streams share; a stream that finds
-    // none for a while ends (the client sees a shorter stream).
-    const int64_t need = std::max<int64_t>(seg.SizeBytes, 0);
-    if (need > opts_.max_stream_bytes) {
-      log_.Warn("read segment", {{"err", "segment larger than the stream memory budget"},
-                                 {"path", seg.Path},
-                                 {"id", seg.ID}});
-      return;
-    }
-    {
-      std::unique_lock lock(stream_mu_);
-      if (!stream_cv_.wait_for(lock, opts_.stream_wait, [&] {
-            return stream_bytes_ + need <= opts_.max_stream_bytes || (r.ctx && r.ctx->Done());
-          }) ||
-          (r.ctx && r.ctx->Done())) {
-        log_.Debug("playback stream waits too long for memory", {{"id", seg.ID}});
-        return;
-      }
-      stream_bytes_ += need;
-    }
-    struct Release {
-      PlaybackHandler* h;
-      int64_t n;
-      ~Release() {
-        {
-          std::lock_guard lock(h->stream_mu_);
-          h->stream_bytes_ -= n;
-        }
-        h->stream_cv_.notify_all();
-      }
-    } release{this, need};
-    Result<std::string> bytes = std::string();
+    // The file is opened under the segment's lease; the descriptor keeps
+    // its data even if retention deletes it afterwards, so the lease is not
+    // held while a slow client reads.
+    int fd = -1;
     {
       bool leased = seg.ID == 0 || store_->AcquireSegment(seg.ID);
       if (!leased) return;
-      bytes = files::ReadAll(seg.Path);
+      fd = ::open(seg.Path.c_str(), O_RDONLY | O_CLOEXEC);
+      int open_err = errno;
       if (seg.ID != 0) store_->ReleaseSegment(seg.ID);
-    }
-    if (!bytes) {
-      std::error_code gone;
-      if (!std::filesystem::exists(seg.Path, gone) && !gone) {
-        // Retention took it after the page was read: the stream ends there.
-        log_.Debug("read segment", {{"err", bytes.error().message()}, {"path", seg.Path}, {"id", seg.ID}});
+      if (fd < 0) {
+        if (open_err == ENOENT) {
+          // Retention took it after the page was read: the stream ends there.
+          log_.Debug("read segment", {{"err", "no such file"}, {"path", seg.Path}, {"id", seg.ID}});
+        } else {
+          log_.Error("read segment", {{"err", files::ErrnoError("open", seg.Path, open_err).message()},
+                                      {"path", seg.Path},
+                                      {"id", seg.ID}});
+        }
         return;
       }
-      log_.Error("read segment", {{"err", bytes.error().message()}, {"path", seg.Path}, {"id", seg.ID}});
-      return;
     }
-    if (int64_t extra = static_cast<int64_t>(bytes->size()) - need; extra > 0) {
-      // The row's size was short of the file's: count what is really held.
-      std::lock_guard lock(stream_mu_);
-      stream_bytes_ += extra;
-      release.n += extra;
-    }
-    auto stitched = stitcher.Fragment(*bytes);
-    if (!stitched) {
-      log_.Error("stitch fragment", {{"err", stitched.error().message()},
-                                     {"id", seg.ID},
-                                     {"cam", cam},
-                                     {"stream", stream}});
-      return;
-    }
-    bytes = std::string();
-    Error e = w.Write(*stitched);
-    if (!e) e = w.Flush();
-    if (e) {
-      log_.Debug("write fragment", {{"err", e.message()}, {"id", seg.ID}});
-      return;
+    // One fragment (moof + mdat) at a time: a stream holds one fragment in
+    // memory, and a client that stops reading is cut off (stream_stall).
+    FragmentReader frags(fd);
+    for (;;) {
+      auto frag = frags.Next();
+      if (!frag) {
+        log_.Error("read segment", {{"err", frag.error().message()}, {"path", seg.Path}, {"id", seg.ID}});
+        return;
+      }
+      if (frag->empty()) break;
+      auto stitched = stitcher.Fragment(*frag);
+      if (!stitched) {
+        log_.Error("stitch fragment", {{"err", stitched.error().message()},
+                                       {"id", seg.ID},
+                                       {"cam", cam},
+                                       {"stream", stream}});
+        return;
+      }
+      if (Error e = WriteWithin(w, r, *stitched, opts_.stream_stall)) {
+        log_.Debug("write fragment", {{"err", e.message()}, {"id", seg.ID}});
+        return;
+      }
+      if (r.ctx && r.ctx->Done()) return;
     }
     auto nxt = next_row();
     if (!nxt || !*nxt) return;
