@@ -221,10 +221,11 @@ void PlaybackHandler::RememberWindow(const std::string& key, Window win, int64_t
   }
   window_rows_ += win.segs.size();
   list.push_back(std::move(win));
+  // Beyond 8 the one that expires first goes, never the new one (a 2 s
+  // window would otherwise lose to hour windows as soon as it came).
   while (list.size() > kWindowsPerKey) {
-    auto oldest = std::min_element(list.begin(), list.end(), [](const Window& a, const Window& b) {
-      return a.expires < b.expires;
-    });
+    auto oldest = std::min_element(list.begin(), std::prev(list.end()),
+                                   [](const Window& a, const Window& b) { return a.expires < b.expires; });
     drop(list, oldest);
   }
   // Over the row budget: the windows that expire first go, whatever their
