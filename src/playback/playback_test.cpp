@@ -95,6 +95,15 @@ class Playback : public ::testing::Test {
     return s;
   }
   int64_t Reads() const { return store_->index().Metrics().ReadOps; }
+  // Sets a row's size as the recorder or recovery would have.
+  void SetSize(int64_t id, int64_t size) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_->index().path().c_str(), &db), SQLITE_OK);
+    std::string sql = "UPDATE segments SET size_bytes = " + std::to_string(size) +
+                      " WHERE id = " + std::to_string(id);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
   std::string Get(const std::string& target, int want = 200) {
     auto r = Request(addr_, "GET", target);
     EXPECT_EQ(r.status, want) << target << ": " << r.body;
@@ -410,7 +419,12 @@ TEST_F(Playback, ContinuousStreamCrossesGapsAndStopsAtAnInitChange) {
       {kT0, &a}, {kT0 + 2000, &b}, {kT0 + 200 * kDay, &c}};
   for (const auto& [start, m] : parts) {
     auto s = Add("cam", start, 2000, hash);
-    WriteFile(s.Path, m->bytes);
+    // The second as a crash leaves it: its row counts the whole fragments, a
+    // torn one follows in the file.
+    std::string bytes = m->bytes;
+    if (m == &b) bytes += m->bytes.substr(0, 100);
+    WriteFile(s.Path, bytes);
+    SetSize(s.ID, static_cast<int64_t>(m->bytes.size()));
   }
   Add("cam", kT0 + 200 * kDay + 2000, 2000, "0ther");
   int64_t before = Reads();
@@ -448,7 +462,11 @@ TEST_F(Playback, AClientThatStopsReadingIsCutOffAndOthersStream) {
   ASSERT_FALSE(storage::WriteInitIfAbsent(store_->Root(), "cam", "main", hash, m.init));
   std::string big;
   while (big.size() < (4u << 20)) big += m.bytes;  // each segment 4 MiB of fragments
-  for (int i = 0; i < 6; ++i) WriteFile(Add("cam", kT0 + i * 2000, 2000, hash).Path, big);
+  for (int i = 0; i < 6; ++i) {
+    auto seg = Add("cam", kT0 + i * 2000, 2000, hash);
+    WriteFile(seg.Path, big);
+    SetSize(seg.ID, static_cast<int64_t>(big.size()));
+  }
   testing::Conn stalled(addr_);
   int small = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

@@ -29,10 +29,12 @@ constexpr int64_t kStreamEnd = int64_t{1} << 62;
 constexpr uint64_t kMaxBox = uint64_t{64} << 20;
 
 // Reads a segment file a fragment at a time: the boxes up to and including
-// each mdat. Owns the descriptor.
+// each mdat, within the first limit bytes (a segment recovered after a crash
+// is indexed with its whole fragments only; a torn tail may follow). Owns
+// the descriptor.
 class FragmentReader {
  public:
-  explicit FragmentReader(int fd) : fd_(fd) {}
+  FragmentReader(int fd, int64_t limit) : fd_(fd), left_(limit) {}
   ~FragmentReader() { ::close(fd_); }
   FragmentReader(const FragmentReader&) = delete;
   FragmentReader& operator=(const FragmentReader&) = delete;
@@ -77,6 +79,7 @@ class FragmentReader {
 
  private:
   Result<size_t> ReadFull(char* p, size_t n) {
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
     size_t done = 0;
     while (done < n) {
       ssize_t k = ::read(fd_, p + done, n - done);
@@ -85,9 +88,11 @@ class FragmentReader {
       if (k == 0) break;
       done += static_cast<size_t>(k);
     }
+    left_ -= static_cast<int64_t>(done);
     return done;
   }
   int fd_;
+  int64_t left_;
 };
 
 // Writes and flushes data; a client that takes longer than limit has its
@@ -292,7 +297,7 @@ void PlaybackHandler::ServePlayback(http::ResponseWriter& w, http::Request& r) {
     }
     // One fragment (moof + mdat) at a time: a stream holds one fragment in
     // memory, and a client that stops reading is cut off (stream_stall).
-    FragmentReader frags(fd);
+    FragmentReader frags(fd, seg.SizeBytes > 0 ? seg.SizeBytes : INT64_MAX);
     for (;;) {
       auto frag = frags.Next();
       if (!frag) {
