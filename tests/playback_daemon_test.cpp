@@ -544,9 +544,12 @@ TEST_F(Playback, ContinuousStreamCrossesSegmentBoundariesInOrder) {
       EXPECT_GE(packets.back().dts - packets.front().dts, covered - 1.0 * rows.size());
       ends[kind] = packets.back().dts;
     }
-    // Audio and video stay together to the end.
+    // Audio does not slip behind the video (fragments laid end to end by
+    // durations that miss a sample would make it end early). Video a loaded
+    // recorder lost (a slow subscriber resumes at the next keyframe) closes
+    // up in the stitched stream, so the video may end first.
     if (ends.count("a")) {
-      EXPECT_NEAR(ends["a"], ends["v"], 0.5);
+      EXPECT_GE(ends["a"], ends["v"] - 0.5);
     }
   }
 }
