@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Request;
+using testing::Response;
 
 constexpr int64_t kDay = 86400000;
 constexpr int64_t kT0 = 1757030400000;  // a UTC midnight
@@ -537,6 +538,27 @@ TEST_F(Playback, DerivedFilesAreBuiltOnceAndWarmedByHead) {
   for (const auto& e : fs::directory_iterator(handler_->CacheDir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
   }
+}
+
+TEST_F(Playback, RequestDrivenTranscodesAreBounded) {
+  // One ffmpeg at a time; a second request waits 200 ms for the slot and
+  // is told to come back, while the first is served.
+  Make({}, Options{.ffmpeg = FakeFFmpeg(dir_.path()), .max_transcodes = 1,
+                   .transcode_wait = 200ms});
+  auto a = Add("cam", kT0, 20000, "abc123", "pcma");
+  auto b = Add("cam", kT0 + 30000, 20000, "abc123", "pcma");
+  Response first;
+  std::thread t([&] { first = Request(addr_, "GET", "/rec/segmentav/" + std::to_string(a.ID)); });
+  while (Runs(dir_.path()) == 0) std::this_thread::sleep_for(10ms);
+  auto second = Request(addr_, "GET", "/rec/segmentav/" + std::to_string(b.ID));
+  t.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.body, "transcoder busy\n");
+  EXPECT_EQ(second.Header("Retry-After"), "5");
+  EXPECT_EQ(Runs(dir_.path()), 1);
+  // With the slot free again it is served.
+  EXPECT_EQ(Request(addr_, "GET", "/rec/segmentav/" + std::to_string(b.ID)).status, 200);
 }
 
 TEST_F(Playback, FailedOrUnsupportedTranscodesAnswer500AndLeaveNothing) {
