@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,9 @@
 
 #include "app/app.h"
 #include "app/lifecycle.h"
+#include "device/device.h"
+#include "events/collector.h"
+#include "timesync/timesync.h"
 #include "storage/leftovers.h"
 #include "storage/recorder.h"
 #include "storage/retention.h"
@@ -111,6 +115,8 @@ class Run {
   Error StartAuthPurge();
   Error StartRetention();
   Error StartIndexWatch();
+  Error StartEvents();
+  Error StartTimeSync();
   Error BuildRoutes();
   Error StartServing();
   void StopServing();
@@ -137,6 +143,8 @@ class Run {
   std::shared_ptr<storage::Retention> retention_;
   BackgroundTask retention_task_;
   BackgroundTask index_watch_;
+  std::unique_ptr<events::Collector> events_;
+  BackgroundTask time_sync_;
   std::shared_ptr<Restarter> restarter_ = std::make_shared<Restarter>(run_ctx_);
 
   Lifecycle services_;
@@ -174,6 +182,11 @@ void Run::RegisterServices() {
   // rebuilt from the segment files within a minute.
   services_.Add(
       "index watch", [this] { return StartIndexWatch(); }, [this] { index_watch_.Stop(); });
+  // Camera alarms into the index; stopped before the store closes.
+  services_.Add(
+      "events", [this] { return StartEvents(); }, [this] { events_->Stop(); });
+  services_.Add(
+      "time sync", [this] { return StartTimeSync(); }, [this] { time_sync_.Stop(); });
   // Access control: accounts, sessions and tokens; none when disabled.
   services_.Add(
       "auth", [this] { return StartAuth(); }, [this] { CloseAuth(); });
@@ -254,6 +267,17 @@ Error Run::StartCameras() {
     if (prefix_cap != 0) pub.SetKeyframePrefixCap(static_cast<int>(prefix_cap));
     if (max_subscribers > 0) pub.SetMaxSubscribers(static_cast<int>(max_subscribers));
   });
+  // What each camera's vendor adapter offers, for the camera list.
+  device::RegisterBuiltins();
+  std::map<std::string, camera::Capabilities> caps;
+  for (const auto& [id, cam] : cfg_.cameras) {
+    if (!cam.enabled || cam.vendor.empty()) continue;
+    if (auto adapter = device::Lookup(cam.vendor)) {
+      const device::Capability c = device::CapabilitiesOf(*adapter);
+      caps[id] = {c.Events, c.TimeSync, c.Snapshot};
+    }
+  }
+  cameras_->SetCapabilities(std::move(caps));
   if (Error e = cameras_->LoadFromConfig(&cfg_)) log_.Warn("partial camera load", {{"err", e}});
   cameras_->Start(run_ctx_);
   return {};
@@ -314,6 +338,44 @@ Error Run::StartIndexWatch() {
         logger.Error("rebuild index", {{"err", r.error()}});
       }
     } while (!ctx->WaitFor(std::chrono::seconds(30)));
+  });
+  return {};
+}
+
+// One alarm connection per camera whose vendor pushes events; every alarm
+// becomes a row of the index's events table.
+Error Run::StartEvents() {
+  // Events are kept as long as the camera's footage may be (its age limit).
+  auto retention = [cfg = &cfg_](const std::string& cam) {
+    int64_t hours = cfg->RetentionFor(cam).count();
+    if (hours <= 0 || hours > INT64_MAX / 3600000) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(hours * 3600000);
+  };
+  events_ = std::make_unique<events::Collector>([store = store_] { return &store->index(); }, log_,
+                                                retention);
+  events_->Start(run_ctx_, events::BuildTargets(cfg_, log_));
+  return {};
+}
+
+// The cameras' clocks, checked at start and every interval when enabled.
+Error Run::StartTimeSync() {
+  const config::TimeSyncConfig& ts = cfg_.time_sync;
+  if (!ts.TimeSyncEnabled()) return {};
+  auto targets = timesync::BuildTargets(cfg_);
+  if (targets.empty()) {
+    log_.Warn("time-sync enabled but no supported camera targets found");
+    return {};
+  }
+  timesync::Config c;
+  c.Interval = std::chrono::seconds(ts.interval_seconds);
+  c.DriftThreshold = std::chrono::seconds(ts.drift_threshold_seconds);
+  c.NTPServer = ts.ntp_server;
+  c.SyncMinutes = static_cast<int>(std::clamp<int64_t>(ts.ntp_sync_minutes, 0, INT32_MAX));
+  c.ManageTimezone = ts.manage_timezone;
+  auto service = std::make_shared<timesync::Service>(std::move(c), log_);
+  time_sync_.Start(run_ctx_, [service, targets = std::move(targets), logger = log_](const ContextPtr& ctx) {
+    Error e = service->Run(ctx, targets);
+    if (e && !ctx->Done()) logger.Warn("time-sync loop", {{"err", e}});
   });
   return {};
 }

@@ -289,6 +289,11 @@ std::shared_ptr<stream::Publisher> Manager::Publisher(std::string_view key) cons
   return st->publisher;
 }
 
+void Manager::SetCapabilities(std::map<std::string, Capabilities> caps) {
+  std::unique_lock lock(mu_);
+  caps_ = std::move(caps);
+}
+
 std::vector<CameraStatus> Manager::List() const {
   std::vector<CameraStatus> out;
   std::shared_lock lock(mu_);
@@ -297,6 +302,7 @@ std::vector<CameraStatus> Manager::List() const {
     cs.ID = id;
     cs.Name = cam->name;
     cs.Position = cam->position;
+    if (auto c = caps_.find(id); c != caps_.end()) cs.Caps = c->second;
     std::shared_lock cl(cam->mu);
     cs.Recording = cam->recording;
     for (const auto& [sid, st] : cam->streams) {

@@ -75,6 +75,9 @@ class Manager {
 
   void SetPublisherHook(PublisherHook hook);
   void SetRecorderFactory(RecorderFactory factory);
+  // The vendor capabilities shown in the camera list, per camera (computed
+  // once at start; cameras not in the map read all false). Before Start.
+  void SetCapabilities(std::map<std::string, Capabilities> caps);
 
   // Adds every enabled camera; the first failure is returned, the rest load.
   Error LoadFromConfig(const config::Config* cfg);
@@ -110,6 +113,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Camera>> cameras_;
   PublisherHook hook_;
   RecorderFactory recorder_;
+  std::map<std::string, Capabilities> caps_;
   ContextPtr run_ctx_;
   std::vector<std::jthread> supervisors_;
 };

@@ -1319,6 +1319,25 @@ Error Index::InsertEvent(const ContextPtr&, Event* e) {
   return {};
 }
 
+Result<int64_t> Index::DeleteEventsBefore(const ContextPtr& ctx, const std::string& camera,
+                                          int64_t before_ms) {
+  int64_t total = 0;
+  while (!ctx->Done()) {
+    auto c = writer_->Get();
+    if (!c) return Fail(Error::Wrap("delete events", c.error()));
+    auto st = (*c)->Prepare(
+        "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE camera = ? AND time_ms < ? "
+        "ORDER BY time_ms LIMIT 5000)");
+    if (!st) return Fail(Error::Wrap("delete events", st.error()));
+    st->Args(camera, before_ms);
+    if (Error err = st->Run()) return Fail(Error::Wrap("delete events", err));
+    const int n = (*c)->Changes();
+    total += n;
+    if (n < 5000) break;
+  }
+  return total;
+}
+
 Result<std::vector<Event>> Index::QueryEvents(const ContextPtr&, const std::string& camera,
                                               int64_t from_ms, int64_t to_ms,
                                               const std::string& event_type) {

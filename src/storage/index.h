@@ -173,6 +173,8 @@ class Index {
 
   // Events.
   Error InsertEvent(const ContextPtr& ctx, Event* e);
+  // Removes the camera's events before before_ms (in batches); how many went.
+  Result<int64_t> DeleteEventsBefore(const ContextPtr& ctx, const std::string& camera, int64_t before_ms);
   Result<std::vector<Event>> QueryEvents(const ContextPtr& ctx, const std::string& camera,
                                          int64_t from_ms, int64_t to_ms,
                                          const std::string& event_type);
