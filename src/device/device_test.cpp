@@ -141,6 +141,8 @@ TEST(MultipartTest, HostileInputIsBounded) {
            }(),
        "multipart: part header too long"},
       {"endless preamble", std::string(70000, 'p'), "multipart: preamble too long"},
+      {"spaces after a delimiter", "--b\r\n\r\n--b" + std::string(5000, ' '),
+       "multipart: part exceeds 1000 bytes"},
       {"malformed header", "--b\r\nno colon here\r\n\r\nbody\r\n--b--", nullptr},
   };
   for (const Case& c : cases) {

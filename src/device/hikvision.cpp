@@ -375,6 +375,7 @@ class AlertReader : public httpclient::ResponseHandler {
   }
 
   bool OnData(std::string_view chunk) override {
+    if (reader_->Finished()) return false;  // closed by the camera: the session ends
     Error e = reader_->Feed(chunk, [this](MultipartPart&& part) -> Error {
       auto ev = ParseAlertXML(part.body, std::chrono::system_clock::now());
       if (!ev) return {};
@@ -384,12 +385,15 @@ class AlertReader : public httpclient::ResponseHandler {
       err = ctx_->Done() ? ctx_->Err() : Error::Wrap("read part", e);
       return false;
     }
-    return true;
+    return !reader_->Finished();
   }
 
   // After the transfer: nil for a clean end (closing delimiter).
   Error Outcome(const Error& transfer) const {
     if (err) return err;
+    // The closing delimiter ends the session cleanly even when the camera
+    // keeps the connection open after it.
+    if (reader_ && reader_->Finished() && Error::Is(transfer, httpclient::ErrAborted)) return {};
     if (transfer) {
       if (Error::Is(transfer, ErrCanceled) || Error::Is(transfer, ErrDeadlineExceeded))
         return transfer;

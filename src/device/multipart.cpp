@@ -33,7 +33,11 @@ Error MultipartReader::End() const {
 }
 
 int MultipartReader::MatchAfterBoundary(size_t p, size_t* next) const {
+  // A delimiter line may end in some white space; a long run of it is no
+  // delimiter (so a peer cannot make the reader wait on spaces forever).
+  const size_t start = p;
   while (p < buf_.size() && (buf_[p] == ' ' || buf_[p] == '\t')) p++;
+  if (p - start > 256) return 0;
   if (p >= buf_.size()) return -1;
   if (buf_[p] == '\n') {
     *next = p + 1;
@@ -125,7 +129,7 @@ Error MultipartReader::Feed(std::string_view data,
     if (scan_ == body_start &&
         buf_.compare(body_start, dash_boundary_.size(), dash_boundary_) == 0) {
       kind = MatchAfterBoundary(body_start + dash_boundary_.size(), &next);
-      if (kind == -1) break;
+      if (kind == -1) break;  // at most the delimiter and 256 spaces are held
       if (kind > 0) found = body_start;
     }
     while (found == std::string::npos) {

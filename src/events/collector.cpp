@@ -89,9 +89,14 @@ void Collector::Prune(const ContextPtr& ctx, const std::vector<std::string>& cam
     for (const auto& cam : cams) {
       const auto keep = retention_(cam);
       if (keep.count() <= 0) continue;
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      const int64_t before =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - keep).count();
+      // In milliseconds: a limit of centuries must not overflow a
+      // nanosecond clock and turn into "delete everything".
+      const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+      const int64_t keep_ms = keep.count();
+      if (keep_ms >= now_ms) continue;
+      const int64_t before = now_ms - keep_ms;
       storage::Index* index = index_();
       if (!index) continue;
       auto n = index->DeleteEventsBefore(ctx, cam, before);

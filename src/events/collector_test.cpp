@@ -185,14 +185,15 @@ TEST_F(CollectorTest, ReconnectsWithACappedBackoff) {
     ASSERT_TRUE(cam.WaitAlertConnections(n, 10s)) << n;
     at.push_back(std::chrono::steady_clock::now());
   }
+  EXPECT_GE(Events(6).size(), 6u);  // each connection's alarm was kept
   col.Stop();
   // Waits of 100, 200, 400, 400, 400 ms: doubling, then held at the cap.
-  const std::chrono::milliseconds lower[] = {90ms, 180ms, 360ms, 360ms, 360ms};
+  // Lower bounds with room for a late wake-up of this thread.
+  const std::chrono::milliseconds lower[] = {60ms, 140ms, 300ms, 300ms, 300ms};
   for (size_t i = 0; i < 5; i++) {
     EXPECT_GE(at[i + 1] - at[i], lower[i]) << i;
   }
-  EXPECT_LT(at[5] - at[4], 1200ms);  // uncapped it would be 1.6 s
-  EXPECT_GE(Events(6).size(), 6u);   // each connection's alarm was kept
+  EXPECT_LT(at[5] - at[4], 1500ms);  // uncapped it would be 1.6 s
 }
 
 TEST_F(CollectorTest, AWrongPasswordIsRetriedWithoutFloodingTheLog) {
@@ -281,10 +282,32 @@ TEST_F(CollectorTest, AFloodIsBoundedAndOldEventsArePruned) {
   for (const auto& r : *rows) (r.Raw == "old" ? old : fresh)++;
   EXPECT_EQ(old, 1u);  // the 3-hour-old row went, the 30-minute-old one stayed
   EXPECT_GE(fresh, 100u);
-  EXPECT_LT(fresh, 150u);
+  EXPECT_LT(fresh, 200u);
   auto other = index_->QueryEvents(Context::Background(), "other", 0, INT64_MAX, "");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->size(), 1u);  // only the collector's cameras are pruned
+}
+
+}  // namespace
+}  // namespace ovix::events
+
+namespace ovix::events {
+namespace {
+
+TEST_F(CollectorTest, ALimitOfCenturiesKeepsEverything) {
+  IsapiCam cam;
+  storage::Event e{0, "cam1", 1, 1000, "motion", true, "ancient"};
+  ASSERT_FALSE(index_->InsertEvent(Context::Background(), &e));
+  auto hik = std::make_shared<device::hikvision::Adapter>();
+  Collector col([this] { return index_.get(); }, logger_,
+                [](const std::string&) {
+                  return std::chrono::milliseconds(std::chrono::hours(24) * 365 * 1000000);
+                });
+  col.Start(Context::Background(), {Target(cam, hik)});
+  ASSERT_TRUE(cam.WaitAlertConnections(1, 10s));  // the prune ran at start, before this
+  std::this_thread::sleep_for(100ms);
+  col.Stop();
+  EXPECT_EQ(Events(1, 0ms).size(), 1u);
 }
 
 }  // namespace

@@ -208,6 +208,10 @@ Error Client::Do(const ContextPtr& ctx, const Request& req, ResponseHandler& h) 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A transfer given up during a name lookup does not wait for it.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  // Cameras are reached directly, never through a proxy from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -88,6 +88,13 @@ TEST_F(ClientTest, RequestsAndBufferedResponses) {
   EXPECT_EQ(HeaderValue(r->headers, "X-Seen-Length"), "0");
   EXPECT_EQ(HeaderValue(r->headers, "X-Seen-Type"), "");
 
+  // Digest towards a server that asks for none: the probe's answer is not
+  // taken for a request with a body; the request goes again, body and all.
+  DigestTransport digest(c, "admin", "secret");
+  r = digest.Fetch(ctx, put, 1024);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "PUT <a/>");
+
   // Any status is a response, not an error.
   r = c.Fetch(ctx, Request{"GET", base_ + "/nothing-here"}, 1024);
   ASSERT_TRUE(r);

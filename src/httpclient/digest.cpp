@@ -81,6 +81,16 @@ class ChallengeCatcher : public ResponseHandler {
   ResponseHandler& next_;
 };
 
+// Reads an answer away (up to 64 KiB).
+class SwallowAll : public ResponseHandler {
+ public:
+  bool OnHead(const ResponseHead&) override { return true; }
+  bool OnData(std::string_view chunk) override { return (drained_ += chunk.size()) <= 64 * 1024; }
+
+ private:
+  size_t drained_ = 0;
+};
+
 Request WithHeader(const Request& req, std::string value) {
   Request r = req;
   r.headers.emplace_back("Authorization", std::move(value));
@@ -183,12 +193,19 @@ Error DigestTransport::Do(const ContextPtr& ctx, const Request& req, ResponseHan
     if (Error e = c.Outcome(base_.Do(ctx, WithHeader(req, *auth), c))) return e;
     if (!c.unauthorized) return {};
   }
-  // Probe without the body for a (fresh) challenge.
+  // Probe without the body for a (fresh) challenge. A request with a body
+  // never takes the probe's answer as its own: a server that asks for no
+  // authentication gets the request again, body and all (else a PUT would
+  // be reported done without its document ever sent).
   Request probe = req;
   probe.body.clear();
-  ChallengeCatcher c(h);
-  if (Error e = c.Outcome(base_.Do(ctx, probe, c))) return e;
-  if (!c.unauthorized) return {};
+  const bool has_body = !req.body.empty();
+  SwallowAll swallow;
+  ChallengeCatcher c(has_body ? static_cast<ResponseHandler&>(swallow) : h);
+  if (Error e = c.Outcome(base_.Do(ctx, probe, c))) {
+    if (!(has_body && !c.unauthorized && Error::Is(e, ErrAborted))) return e;
+  }
+  if (!c.unauthorized) return has_body ? base_.Do(ctx, req, h) : Error{};
   auto ch = ParseDigestChallenge(c.challenge);
   if (!ch) return Error::Wrap("digest", ch.error());
   ch_ = *ch;
