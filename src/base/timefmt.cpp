@@ -57,6 +57,8 @@ std::optional<ZonedTime> ParseRFC3339(std::string_view s) {
       !Digits(s, 17, 2, &se)) {
     return std::nullopt;
   }
+  // The system clock counts nanoseconds in 64 bits: about 1678 to 2262.
+  if (y < 1700 || y > 2250) return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) {
     return std::nullopt;
   }

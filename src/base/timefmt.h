@@ -21,7 +21,8 @@ struct ZonedTime {
 // dropped, as RFC 3339 has no place for them).
 std::string FormatRFC3339(const ZonedTime& t);
 // RFC 3339 with a required zone ("Z" or ±hh:mm), optional fractional seconds
-// (kept to the microsecond). nullopt when the text is anything else.
+// (kept to the microsecond), years 1700 to 2250 (what the system clock can
+// hold). nullopt when the text is anything else.
 std::optional<ZonedTime> ParseRFC3339(std::string_view text);
 // The offset of the system's local time zone at t.
 std::chrono::seconds LocalOffset(SysTime t);

@@ -114,6 +114,16 @@ TEST(MultipartTest, PartsWhateverTheWritesLookLike) {
   EXPECT_EQ(counted.bodies, (std::vector<std::string>{"ab\r\n--b\r\nxyz"}));
   EXPECT_FALSE(counted.finished);
 
+  // A part that states a length over the limit is dropped, whatever the
+  // pieces; the next part comes through.
+  const std::string big = "--b\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'x') +
+                          "\r\n--b\r\nContent-Length: 2\r\n\r\nok\r\n";
+  for (std::vector<size_t> cuts : {std::vector<size_t>{}, {100, 1500, 2900, 3040}}) {
+    auto p = ParseAll("b", big, cuts, 1000);
+    ASSERT_FALSE(p.err) << p.err.message();
+    EXPECT_EQ(p.bodies, (std::vector<std::string>{"ok"}));
+  }
+
   // Bare line feeds, as some cameras send them.
   auto lf = ParseAll("b", "--b\nA: 1\n\none\n--b\n\ntwo\n--b--\n", {});
   ASSERT_FALSE(lf.err);
@@ -201,6 +211,8 @@ TEST(AlertTest, AlarmDocuments) {
        Alert("<eventType>videoloss</eventType><eventState>inactive</eventState>"
              "<dateTime>2026-12-16T09:00:00</dateTime>"),
        true, 1, "videoloss", false, 0},
+      {"epoch clock", Alert("<eventType>VMD</eventType><dateTime>1970-01-01T00:00:00Z</dateTime>"),
+       true, 1, "motion", false, 0},
       {"tamper", Alert("<eventType>shelteralarm</eventType><eventState>active</eventState>"), true,
        1, "tampering", true, 0},
       {"field", Alert("<eventType>fielddetection</eventType>"), true, 1, "intrusion", false, 0},
@@ -281,6 +293,8 @@ TEST(RFC3339Test, FormatAndParse) {
       {"2026-12-16T24:00:00Z", false, 0, 0},
       {"2026-12-16T09:00:00+0100", false, 0, 0},
       {"2026-12-16T09:00:00Zjunk", false, 0, 0},
+      {"1013-12-16T10:00:00+01:00", false, 0, 0},  // beyond the clock's range
+      {"9999-12-31T23:59:59Z", false, 0, 0},
       {"", false, 0, 0},
   };
   for (const Case& c : cases) {

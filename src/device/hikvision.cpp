@@ -19,6 +19,7 @@ constexpr std::string_view kTimePath = "/ISAPI/System/time";
 constexpr std::string_view kNTPPath = "/ISAPI/System/time/ntpServers/1";
 constexpr size_t kMaxDocument = 64 << 10;  // a clock document, an error page
 constexpr size_t kMaxDrain = 64 << 10;     // read away from a refused answer
+constexpr size_t kMaxAlertPart = 64 << 10;
 
 std::string URL(const std::string& host, std::string_view path) {
   return "http://" + host + std::string(path);
@@ -221,7 +222,9 @@ std::optional<Event> ParseAlertXML(std::string_view body, timefmt::SysTime recei
   Event e;
   e.Channel = channel != 0 ? channel : dyn != 0 ? dyn : 1;
   auto t = timefmt::ParseRFC3339(strings::Trim(root.child_value("dateTime")));
-  e.Time = t ? t->utc : received;
+  // A camera clock at (or before) the epoch, as after a power loss, gives
+  // no usable time either.
+  e.Time = t && t->utc > timefmt::SysTime{} ? t->utc : received;
   e.Type = CanonicalType(type);
   e.Active = strings::ToLower(root.child_value("eventState")) == "active";
   e.Raw = std::string(body);
@@ -370,7 +373,8 @@ class AlertReader : public httpclient::ResponseHandler {
       err = Error::New("missing multipart boundary");
       return false;
     }
-    reader_.emplace(b->second);
+    // Alarm documents are a few KiB; a longer part is no alarm.
+    reader_.emplace(b->second, kMaxAlertPart);
     return true;
   }
 

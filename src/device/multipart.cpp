@@ -15,8 +15,7 @@ int64_t MultipartReader::ContentLength(const MultipartPart& part) const {
     if (strings::ToLower(k) != "content-length") continue;
     if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
       return -1;
-    const int64_t n = std::stoll(v);
-    return n <= static_cast<int64_t>(max_part_) ? n : -1;
+    return std::stoll(v);
   }
   return -1;
 }
@@ -95,6 +94,10 @@ Error MultipartReader::Feed(std::string_view data,
         state_ = State::kBody;
         scan_ = pos;
         body_len_ = ContentLength(part_);
+        if (body_len_ > static_cast<int64_t>(max_part_)) {
+          skip_left_ = body_len_;
+          body_len_ = -1;
+        }
         continue;
       }
       size_t header_bytes = line.size();
@@ -109,6 +112,17 @@ Error MultipartReader::Feed(std::string_view data,
       continue;
     }
     const size_t body_start = pos;
+    if (skip_left_ > 0) {
+      // A part that says it is too long is counted off and dropped; the
+      // stream goes on after it.
+      const auto take = std::min<size_t>(buf_.size() - body_start, static_cast<size_t>(skip_left_));
+      skip_left_ -= static_cast<int64_t>(take);
+      pos = body_start + take;
+      if (skip_left_ > 0) break;
+      state_ = State::kPreamble;
+      part_ = MultipartPart{};
+      continue;
+    }
     if (body_len_ >= 0) {
       // A part that states its length is complete as soon as that much has
       // arrived: a camera sends the next delimiter only with its next part.

@@ -7,7 +7,8 @@
 // first delimiter is preamble and skipped. A part with a Content-Length is
 // complete once that many bytes arrived (cameras send the delimiter that ends
 // a part only with the next one); what follows it up to the next delimiter
-// line is passed over. Parts and header blocks are
+// line is passed over; one longer than the limit is counted off and dropped.
+// Parts without a length and header blocks are
 // bounded, so an endless part is an error, not an endless buffer.
 #pragma once
 
@@ -50,7 +51,7 @@ class MultipartReader {
   // After "--boundary" at pos in buf_: 1 = delimiter line (pos of the line's
   // end in *next), 2 = closing delimiter, 0 = not a delimiter, -1 = need more.
   int MatchAfterBoundary(size_t pos, size_t* next) const;
-  // The part's valid Content-Length (at most max_part_), else -1.
+  // The part's valid Content-Length, else -1.
   int64_t ContentLength(const MultipartPart& part) const;
 
   std::string dash_boundary_;  // "--" + boundary
@@ -58,6 +59,7 @@ class MultipartReader {
   State state_ = State::kPreamble;
   std::string buf_;
   int64_t body_len_ = -1;  // the current part's stated length, -1 when none
+  int64_t skip_left_ = 0;  // bytes still to drop of a part stated too long
   size_t scan_ = 0;        // where the delimiter search resumes in buf_ (body state)
   MultipartPart part_;
 };

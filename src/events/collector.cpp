@@ -125,6 +125,9 @@ void Collector::RunOne(const ContextPtr& ctx, const CameraTarget& target,
   auto last = std::chrono::steady_clock::now();
   int64_t dropped = 0;
   auto last_report = last - std::chrono::minutes(1);
+  // Insert failures (a full disk) are reported once a minute with a count.
+  int64_t failed = 0;
+  auto last_failure_report = last_report;
   while (auto ev = (*stream)->Next()) {
     const auto now = std::chrono::steady_clock::now();
     tokens = std::min(kBurst, tokens + kRate * std::chrono::duration<double>(now - last).count());
@@ -150,7 +153,14 @@ void Collector::RunOne(const ContextPtr& ctx, const CameraTarget& target,
     row.Raw = std::move(ev->Raw);
     storage::Index* index = index_();
     Error e = index ? index->InsertEvent(ctx, &row) : Error::New("no index");
-    if (e && !ctx->Done()) logger.Warn("events insert", {{"err", e}});
+    if (e && !ctx->Done()) {
+      failed++;
+      if (now - last_failure_report >= std::chrono::minutes(1)) {
+        logger.Warn("events insert", {{"err", e}, {"failed", failed}});
+        last_failure_report = now;
+        failed = 0;
+      }
+    }
   }
 }
 

@@ -69,7 +69,8 @@ struct Options {
   Duration low_speed_time{0};
   int64_t low_speed_bytes = 1;
   // TCP keep-alive probes, so a peer that vanished is noticed on an idle
-  // connection (after about idle + 3 probes * interval).
+  // connection (after about idle + probes * interval, with the system's
+  // probe count, 9 by default).
   bool tcp_keepalive = true;
   Duration keepalive_idle{30000};
   Duration keepalive_interval{10000};
