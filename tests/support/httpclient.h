@@ -47,6 +47,9 @@ Response Request(const std::string& addr, const std::string& method, const std::
                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                  const std::string& body = "");
 
+// Writes all of data to a socket (no SIGPIPE); false when the peer is gone.
+bool SendAll(int fd, std::string_view data);
+
 // A free loopback TCP port.
 int FreePort();
 

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "proc/proc.h"
+#include "support/httpclient.h"
 #include "support/tempdir.h"
 
 namespace ovix::testing {
@@ -58,16 +59,6 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool SendAll(int fd, std::string_view s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string Reason(int status) {
   switch (status) {
     case 100:
@@ -75,7 +66,7 @@ std::string Reason(int status) {
     case 200:
       return "OK";
     case 400:
-      return "Bad Request";
+      return "Bad CamRequest";
     case 401:
       return "Unauthorized";
     case 403:
@@ -87,7 +78,7 @@ std::string Reason(int status) {
     case 413:
       return "Payload Too Large";
     case 431:
-      return "Request Header Fields Too Large";
+      return "CamRequest Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -99,8 +90,8 @@ std::string Reason(int status) {
   }
 }
 
-std::string Response(int status, const std::string& content_type, const std::string& body,
-                     bool keep_alive, const std::string& extra_headers = "") {
+std::string ResponseText(int status, const std::string& content_type, const std::string& body,
+                         bool keep_alive, const std::string& extra_headers = "") {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   r += extra_headers;
   if (!content_type.empty()) r += "Content-Type: " + content_type + "\r\n";
@@ -261,7 +252,7 @@ std::string EncodePart(const std::string& boundary, const AlertStep& step) {
          "\r\n";
 }
 
-struct Request {
+struct CamRequest {
   std::string method, target, version;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
@@ -278,7 +269,7 @@ struct Request {
 };
 
 // Parses the head (without the final CRLF CRLF); false when malformed.
-bool ParseHead(const std::string& head, Request* req) {
+bool ParseHead(const std::string& head, CamRequest* req) {
   size_t eol = head.find("\r\n");
   std::string line = head.substr(0, eol);
   size_t sp1 = line.find(' ');
@@ -413,7 +404,7 @@ struct IsapiCam::Impl {
 
   enum class Auth { kOK, kDenied, kStale };
 
-  Auth CheckAuth(const Request& req) {
+  Auth CheckAuth(const CamRequest& req) {
     auto params = DigestParams(req.Header("authorization"));
     if (!params) return Auth::kDenied;
     auto get = [&](const char* k) {
@@ -457,7 +448,7 @@ struct IsapiCam::Impl {
     return Auth::kOK;
   }
 
-  void Record(const Request& req, int status, bool authorized) {
+  void Record(const CamRequest& req, int status, bool authorized) {
     IsapiRequest r;
     r.method = req.method;
     r.target = req.target;
@@ -472,11 +463,11 @@ struct IsapiCam::Impl {
   }
 
   // Sends one answer and records the request.
-  bool Answer(int fd, const Request& req, bool authorized, int status,
+  bool Answer(int fd, const CamRequest& req, bool authorized, int status,
               const std::string& content_type, const std::string& body, bool keep_alive,
               const std::string& extra = "") {
     Record(req, status, authorized);
-    return SendAll(fd, Response(status, content_type, body, keep_alive, extra));
+    return SendAll(fd, ResponseText(status, content_type, body, keep_alive, extra));
   }
 
   std::string TimeXML() {
@@ -624,7 +615,7 @@ struct IsapiCam::Impl {
   }
 
   // Answers one request; kClose ends the connection.
-  After Handle(int fd, const Request& req) {
+  After Handle(int fd, const CamRequest& req) {
     const bool keep = req.version == "HTTP/1.1" ? Lower(req.Header("connection")) != "close"
                                                 : Lower(req.Header("connection")) == "keep-alive";
     const std::string path = req.target.substr(0, req.target.find('?'));
@@ -733,7 +724,7 @@ struct IsapiCam::Impl {
       return true;
     };
     auto fail = [&](int status) {
-      SendAll(fd, Response(status, "text/plain", Reason(status) + "\n", false));
+      SendAll(fd, ResponseText(status, "text/plain", Reason(status) + "\n", false));
     };
     while (!stop) {
       // Blank lines before a request line are allowed.
@@ -745,7 +736,7 @@ struct IsapiCam::Impl {
         while (buf.rfind("\r\n", 0) == 0) buf.erase(0, 2);
       }
       if (end + 4 > kMaxHead) return fail(431);
-      Request req;
+      CamRequest req;
       if (!ParseHead(buf.substr(0, end), &req)) return fail(400);
       buf.erase(0, end + 4);
       // Requests refused before their body is read are still recorded.
@@ -802,7 +793,7 @@ struct IsapiCam::Impl {
         }
       }
       if (conns.size() >= kMaxConnections) {
-        SendAll(fd, Response(503, "text/plain", "too many connections\n", false));
+        SendAll(fd, ResponseText(503, "text/plain", "too many connections\n", false));
         ::close(fd);
         continue;
       }

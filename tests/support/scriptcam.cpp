@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "domain/media.h"
 #include "proc/proc.h"
+#include "support/httpclient.h"
 
 namespace ovix::testing {
 namespace {
@@ -34,16 +35,6 @@ std::string Field(const std::string& list, const std::string& key) {
   if (at == std::string::npos) return "";
   auto start = at + key.size() + 2;
   return list.substr(start, list.find('"', start) - start);
-}
-
-bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // RTP payloads for one NAL unit: single unit or fragmentation units.
