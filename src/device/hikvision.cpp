@@ -327,6 +327,15 @@ Result<CameraTime> Adapter::GetTime(const ContextPtr& ctx, const std::string& ho
 
 Error Adapter::SetTime(const ContextPtr& ctx, const std::string& host, const Credentials& creds,
                        const TimeUpdate& u) {
+  // Each time document carries the time of its own request: the PUTs before
+  // it took their round trips.
+  const auto began = std::chrono::steady_clock::now();
+  auto now = [&] {
+    timefmt::ZonedTime t = u.Now;
+    t.utc += std::chrono::duration_cast<timefmt::SysTime::duration>(
+        std::chrono::steady_clock::now() - began);
+    return t;
+  };
   httpclient::Client client(OpOptions(op_timeout));
   httpclient::DigestTransport t(client, creds.Username, creds.Password);
   if (!u.NTPServer.empty()) {
@@ -334,11 +343,11 @@ Error Adapter::SetTime(const ContextPtr& ctx, const std::string& host, const Cre
       return Error::Wrap("set ntp server", e);
     }
   }
-  if (Error e = PutISAPI(ctx, t, host, kTimePath, TimeDocument("manual", u.Now, u.SetZone))) {
+  if (Error e = PutISAPI(ctx, t, host, kTimePath, TimeDocument("manual", now(), u.SetZone))) {
     return Error::Wrap("set manual time", e);
   }
   if (!u.NTPServer.empty()) {
-    if (Error e = PutISAPI(ctx, t, host, kTimePath, TimeDocument("NTP", u.Now, u.SetZone))) {
+    if (Error e = PutISAPI(ctx, t, host, kTimePath, TimeDocument("NTP", now(), u.SetZone))) {
       return Error::Wrap("enable ntp mode", e);
     }
   }

@@ -103,7 +103,8 @@ TEST(HikvisionTest, ClockReadAndSetOverOneDigestSession) {
   // With an NTP server: server document, manual time, NTP mode, in that
   // order, on one transport: one probe, then nonce counts 1, 2, 3.
   cam.ClearRequests();
-  const auto instant = std::chrono::system_clock::now();
+  // A whole second: the documents of the requests within it read the same.
+  const auto instant = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   TimeUpdate u{{instant, 3600s}, "192.0.2.10", 0, true};
   ASSERT_FALSE(hik.SetTime(ctx, cam.host(), kCreds, u));
   auto reqs = cam.Requests();
