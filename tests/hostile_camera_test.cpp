@@ -272,8 +272,10 @@ TEST(HostileCamera, TimestampRewindAndLeap) {
     for (size_t i = 1; i < runs.size(); ++i) EXPECT_LE(runs[i - 1].second, runs[i].first);
     auto [init, ok] = rig.store->FindInit("rewinder", "main", s.InitHash);
     ASSERT_TRUE(ok);
-    // 75 frames a clock, less the wait for the keyframe after each jump.
-    EXPECT_GE(DecodedFrames(init, s.Path), 50);
+    // 75 frames a clock, less the wait for the keyframe after each jump (the
+    // next one is 25 frames on, so 50 are left), and the last clock also
+    // loses what the session's connect took from its 8 s.
+    EXPECT_GE(DecodedFrames(init, s.Path), 45);
   }
   // One warning, naming camera, stream and jump; the second is counted in
   // the next line, due 30 s later. Likewise one line for hundreds of losses.
