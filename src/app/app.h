@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "httpsec/access.h"
+#include "snapshot/handler.h"
 #include "storage/retention.h"
 #include "storage/store.h"
 
@@ -41,6 +42,8 @@ struct SurfaceDeps {
   std::shared_ptr<auth::Service> auth;       // access control; null when disabled
   std::shared_ptr<storage::Store> store;     // storage recovery routes exist only with a store
   std::shared_ptr<storage::Retention> retention;  // the storage summary needs it
+  // The snapshot endpoints; none without a store.
+  std::shared_ptr<snapshot::SnapshotHandler> snapshots;
   // Asks the daemon to stop as on SIGINT (used by the restart route).
   std::function<void()> request_restart;
 };

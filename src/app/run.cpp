@@ -12,6 +12,7 @@
 #include "app/lifecycle.h"
 #include "device/device.h"
 #include "events/collector.h"
+#include "snapshot/handler.h"
 #include "timesync/timesync.h"
 #include "storage/leftovers.h"
 #include "storage/recorder.h"
@@ -117,6 +118,7 @@ class Run {
   Error StartIndexWatch();
   Error StartEvents();
   Error StartTimeSync();
+  Error StartSnapshots();
   Error BuildRoutes();
   Error StartServing();
   void StopServing();
@@ -145,6 +147,8 @@ class Run {
   BackgroundTask index_watch_;
   std::unique_ptr<events::Collector> events_;
   BackgroundTask time_sync_;
+  std::shared_ptr<snapshot::LiveSnapshotter> live_snapshots_;
+  std::shared_ptr<snapshot::SnapshotHandler> snapshots_;
   std::shared_ptr<Restarter> restarter_ = std::make_shared<Restarter>(run_ctx_);
 
   Lifecycle services_;
@@ -187,6 +191,9 @@ void Run::RegisterServices() {
       "events", [this] { return StartEvents(); }, [this] { events_->Stop(); });
   services_.Add(
       "time sync", [this] { return StartTimeSync(); }, [this] { time_sync_.Stop(); });
+  // Live snapshots of every camera and the snapshot endpoints.
+  services_.Add(
+      "snapshots", [this] { return StartSnapshots(); }, [this] { live_snapshots_->Stop(); });
   // Access control: accounts, sessions and tokens; none when disabled.
   services_.Add(
       "auth", [this] { return StartAuth(); }, [this] { CloseAuth(); });
@@ -380,6 +387,53 @@ Error Run::StartTimeSync() {
   return {};
 }
 
+// The live snapshotter keeps a recent picture of every live camera (the
+// vendor's still when its adapter makes one, else the sub stream's newest
+// keyframe); the endpoints serve them and frames of recordings.
+Error Run::StartSnapshots() {
+  std::string state_dir = store_->index().path();
+  state_dir = state_dir.substr(0, state_dir.rfind('/'));
+  auto targets = [cameras = cameras_] {
+    std::vector<snapshot::SnapshotTarget> out;
+    for (const auto& c : cameras->List()) {
+      snapshot::SnapshotTarget t{c.ID, {}};
+      for (const char* want : {"sub", "third", "main"}) {
+        for (const auto& s : c.Streams) {
+          if (s.Live && s.ID == want) t.StreamKeys.push_back(c.ID + "/" + s.ID);
+        }
+      }
+      for (const auto& s : c.Streams) {
+        if (s.Live && s.ID != "sub" && s.ID != "third" && s.ID != "main") {
+          t.StreamKeys.push_back(c.ID + "/" + s.ID);
+        }
+      }
+      if (!t.StreamKeys.empty()) out.push_back(std::move(t));
+    }
+    return out;
+  };
+  live_snapshots_ = std::make_shared<snapshot::LiveSnapshotter>(
+      [cameras = cameras_](const std::string& key) { return cameras->Publisher(key); }, targets,
+      snapshot::Extractor({.FFMPEGPath = "ffmpeg", .JPEGQuality = 4, .Width = 640, .Height = 0}),
+      state_dir + "/snapshots/live", log_);
+  live_snapshots_->VendorSnapshot = snapshot::BuildVendorSnapshots(cfg_, log_);
+  // Recording cameras keep their live pictures for a day, for the timeline.
+  auto recent = std::make_shared<snapshot::RecentThumbs>(
+      state_dir + "/snapshots/recent-thumbs", log_, [cameras = cameras_](const std::string& cam) {
+        auto [enabled, found] = cameras->Recording(cam);
+        return found && enabled;
+      });
+  live_snapshots_->Recent = [recent](const std::string& cam, const std::string& path, timefmt::SysTime t) {
+    recent->Capture(cam, path, t);
+  };
+  live_snapshots_->Start(run_ctx_);
+  snapshots_ = std::make_shared<snapshot::SnapshotHandler>(
+      store_, snapshot::Extractor({.FFMPEGPath = "ffmpeg", .JPEGQuality = 4}), log_);
+  snapshots_->live = live_snapshots_;
+  snapshots_->life = run_ctx_;
+  snapshots_->recent = recent;
+  return {};
+}
+
 Error Run::BuildRoutes() {
   SurfaceDeps deps;
   deps.cfg = &cfg_;
@@ -390,6 +444,7 @@ Error Run::BuildRoutes() {
   deps.auth = auth_;
   deps.store = store_;
   deps.retention = retention_;
+  deps.snapshots = snapshots_;
   deps.request_restart = [restarter = restarter_] { restarter->Request(); };
   *surface_ = BuildSurface(deps);
   return {};

@@ -63,6 +63,7 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
         *router, guards,
         std::make_shared<playback::PlaybackHandler>(deps.store, deps.logger, std::move(authz)));
   }
+  if (deps.snapshots) snapshot::RegisterRoutes(*router, guards, deps.snapshots);
   RegisterRoutes(*router, guards, deps);
   // The account routes exist only with access control (the web client takes
   // the 404 of /api/me to mean "no accounts").

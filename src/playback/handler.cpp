@@ -87,15 +87,6 @@ std::string JSONQuote(std::string_view s) {
 const Error ErrTooManyRows = Error::New(
     fmt::format("range holds more than {} segments; narrow it or ask for its coverage", kMaxListRows));
 
-bool SafeIdent(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

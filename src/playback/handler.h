@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -47,7 +48,7 @@ extern const Error ErrTooManyRows;
 using CameraAuthorizer = std::function<Error(const http::Request&, const std::string& cam)>;
 
 // Camera and stream path values: non-empty ASCII letters, digits, '-', '_'.
-bool SafeIdent(std::string_view s);
+using strings::SafeIdent;
 
 // One HLS VOD playlist entry.
 struct VODEntry {

@@ -60,6 +60,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // For poll(); reads go through ReadStdout.
+  int stdout_fd() const { return stdout_fd_; }
   // Writes all of data to stdin.
   Error WriteStdin(std::string_view data);
   // Closes stdin (the child sees end of input).

@@ -1,0 +1,197 @@
+// Snapshots through the real daemon and real test cameras: live pictures of
+// an H.264 and an H.265 camera, a vendor camera's own still (and the keyframe
+// path when its answer is no JPEG), the event stream, a picture at a point in
+// time checked against ffmpeg, and the recorded fall-back of latest.jpg.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "proc/proc.h"
+#include "support/daemon.h"
+#include "support/httpclient.h"
+#include "support/isapicam.h"
+#include "support/recordings.h"
+#include "support/tempdir.h"
+#include "support/testcam.h"
+
+namespace ovix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads a streaming answer until done accepts it (or the time is up).
+std::string ReadUntil(Conn& c, const std::function<bool(const std::string&)>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(40)) {
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       !done(got) && std::chrono::steady_clock::now() < end;) {
+    std::string b = c.ReadSome(1);
+    if (b.empty()) break;
+    got += b;
+  }
+  return got;
+}
+
+std::string WriteTemp(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  return dir.Write(name, bytes);
+}
+
+// Width and height of a picture, by ffprobe ("" when it does not decode).
+std::string Size(const TempDir& dir, const std::string& jpeg) {
+  static int n = 0;
+  const std::string p = WriteTemp(dir, "probe" + std::to_string(n++) + ".jpg", jpeg);
+  auto r = proc::Run(Context::WithTimeout(Context::Background(), 20s),
+                     {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=width,height", "-of", "csv=p=0", p});
+  if (r.err) return "";
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Polls GET target until pred accepts the answer or the time is up.
+Response PollUntil(const std::string& addr, const std::string& target,
+                   const std::function<bool(const Response&)>& pred,
+                   std::chrono::seconds limit = 40s) {
+  Response r;
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    r = Request(addr, "GET", target);
+    if (pred(r)) return r;
+    std::this_thread::sleep_for(250ms);
+  }
+  return r;
+}
+
+std::string Config(const std::string& addr, const std::string& root, const std::string& h264,
+                   const std::string& h265, const std::string& vendor_host, int h264_port) {
+  return "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + root +
+         "\n  segment_seconds: 2\ncameras:\n"
+         "  a:\n    enabled: true\n    streams:\n      - {id: sub, url: \"" +
+         h264 + "\", enabled: true}\n" +
+         "  b:\n    enabled: true\n    streams:\n      - {id: main, url: \"" + h265 +
+         "\", enabled: true}\n" +
+         "  v:\n    enabled: true\n    vendor: hikvision\n    event_host: \"" + vendor_host +
+         "\"\n    streams:\n      - {id: sub, url: \"rtsp://admin:secret@127.0.0.1:" +
+         std::to_string(h264_port) + "/Streaming/Channels/102\", enabled: true}\n";
+}
+
+TEST(SnapshotDaemon, LiveVendorEventStreamPointInTimeAndFallback) {
+  TestCamera h264 = StartTestCamera(
+      {"--video", "h264", "--size", "960x540", "--path", "/Streaming/Channels/102"});
+  TestCamera h265 = StartTestCamera({"--video", "h265", "--size", "960x540"});
+  ASSERT_TRUE(h264.process && h265.process);
+  const int h264_port = std::stoi(h264.url.substr(h264.url.rfind(':') + 1));
+  IsapiCam vendor;
+  TempDir dir;
+  const std::string root = dir.path() + "/rec";
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string cfg =
+      dir.Write("config.yaml", Config(addr, root, h264.url, h265.url, vendor.host(), h264_port));
+  auto d = std::make_unique<Daemon>(std::vector<std::string>{"-config", cfg});
+  ASSERT_TRUE(d->WaitForOutput("msg=\"ovixd listening\"")) << d->Output();
+  EXPECT_TRUE(d->WaitForOutput("msg=\"vendor snapshot enabled\" cameras=1"));
+
+  // Live pictures of both codecs, scaled to 640 wide, within two passes.
+  for (const char* cam : {"a", "b"}) {
+    SCOPED_TRACE(cam);
+    auto r =
+        PollUntil(addr, std::string("/api/snapshot/") + cam + "/latest.jpg", [](const Response& x) {
+          return x.status == 200 && x.Header("Cache-Control") == "no-store";
+        });
+    ASSERT_EQ(r.status, 200) << r.body << d->Output();
+    EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(Size(dir, r.body), "640,360");
+  }
+  // The vendor camera: the camera's own still.
+  auto v = PollUntil(addr, "/api/snapshot/v/latest.jpg", [&](const Response& x) {
+    return x.status == 200 && x.body == vendor.Jpeg(1, 2);
+  });
+  EXPECT_EQ(v.body, vendor.Jpeg(1, 2)) << d->Output();
+  // Its answer turns into an HTML page: the keyframe path takes over.
+  vendor.SetPictureAnswer(200, "text/html", "<html>busy</html>");
+  v = PollUntil(addr, "/api/snapshot/v/latest.jpg", [&](const Response& x) {
+    return x.status == 200 && x.body != vendor.Jpeg(1, 2) && x.body.starts_with("\xFF\xD8\xFF");
+  });
+  EXPECT_EQ(Size(dir, v.body), "640,360") << d->Output();
+
+  // The event stream: a picture of each camera, with a URL that fetches it.
+  {
+    Conn c(addr);
+    ASSERT_TRUE(c.Send("GET /api/snapshot/stream?cams=a,b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Both events whole (their data lines ended).
+    const std::string got = ReadUntil(c, [](const std::string& g) {
+      for (const char* cam : {"a", "b"}) {
+        auto at = g.find(std::string("/api/snapshot/") + cam + "/latest.jpg?t=");
+        if (at == std::string::npos || g.find("\"}\n", at) == std::string::npos) return false;
+      }
+      return true;
+    });
+    for (const char* cam : {"a", "b"}) {
+      SCOPED_TRACE(cam);
+      const std::string key =
+          std::string("event: snapshot\ndata: {\"cam\":\"") + cam + "\",\"generated_ms\":";
+      auto at = got.find(key);
+      ASSERT_NE(at, std::string::npos) << got;
+      auto url_at = got.find("\"url\":\"", at) + 7;
+      const std::string url = got.substr(url_at, got.find('"', url_at) - url_at);
+      EXPECT_TRUE(url.starts_with(std::string("/api/snapshot/") + cam + "/latest.jpg?t=")) << url;
+      auto img = Request(addr, "GET", url);
+      EXPECT_EQ(img.status, 200);
+      EXPECT_EQ(img.Header("Content-Type"), "image/jpeg");
+    }
+  }
+
+  // A picture at a point in time of b's recording, the same as ffmpeg makes
+  // of that segment; the second request comes from the cache.
+  std::vector<storage::Segment> rows;
+  for (int i = 0; i < 200 && rows.empty(); i++) {
+    for (auto& s : Rows(root)) {
+      if (s.Camera == "b" && s.DurationMS >= 1500) rows.push_back(s);
+    }
+    if (rows.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(rows.empty()) << d->Output();
+  const storage::Segment seg = rows.front();
+  const std::string at = std::to_string(seg.StartMS + 1234);
+  auto pic = Request(addr, "GET", "/api/snapshot/b?at=" + at);
+  ASSERT_EQ(pic.status, 200) << pic.body;
+  EXPECT_EQ(pic.Header("Cache-Control"), "public, max-age=604800, immutable");
+  auto init = Request(addr, "GET", "/rec/b/main/init/" + seg.InitHash + ".mp4");
+  ASSERT_EQ(init.status, 200);
+  const std::string init_path = dir.Write("init.mp4", init.body);
+  const std::string want_path = dir.path() + "/want.jpg";
+  ASSERT_FALSE(proc::RunTool(Context::WithTimeout(Context::Background(), 30s),
+                             {.args = {"-ss", "1.000", "-i", "concat:" + init_path + "|" + seg.Path,
+                                       "-frames:v", "1", "-q:v", "4", want_path}}));
+  std::ifstream want_in(want_path, std::ios::binary);
+  const std::string want((std::istreambuf_iterator<char>(want_in)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(pic.body, want);
+  const std::string cached = root + "/snapshots/" + std::to_string(seg.ID) + "-1000ms.jpg";
+  ASSERT_TRUE(std::filesystem::exists(cached));
+  const auto mtime = std::filesystem::last_write_time(cached);
+  auto again = Request(addr, "GET", "/api/snapshot/b?at=" + std::to_string(seg.StartMS + 1400));
+  EXPECT_EQ(again.body, pic.body);
+  EXPECT_EQ(std::filesystem::last_write_time(cached), mtime);
+
+  // b offline and its live pictures gone: latest.jpg falls back to the
+  // newest recorded segment.
+  d->Signal(SIGTERM);
+  ASSERT_EQ(d->Wait(), 0) << d->Output();
+  h265.process.reset();
+  std::filesystem::remove_all(root + "/snapshots/live");
+  d = std::make_unique<Daemon>(std::vector<std::string>{"-config", cfg});
+  ASSERT_TRUE(d->WaitForOutput("msg=\"ovixd listening\"")) << d->Output();
+  auto fallback = PollUntil(addr, "/api/snapshot/b/latest.jpg",
+                            [](const Response& x) { return x.status != 0; });
+  EXPECT_EQ(fallback.status, 200) << fallback.body << d->Output();
+  EXPECT_EQ(fallback.Header("Cache-Control"), "public, max-age=2");
+  EXPECT_EQ(Size(dir, fallback.body), "960,540");
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Output();
+}
+
+}  // namespace
+}  // namespace ovix::testing
