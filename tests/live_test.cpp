@@ -409,9 +409,14 @@ TEST(LiveMSE, H265StreamDecodes) {
 }
 
 // ffmpeg children of pid (direct children named ffmpeg).
+// The daemon's audio transcoder children (ffmpeg reading G.711); the live
+// snapshotter's keyframe decoders (also ffmpeg children) are not counted.
 int FFmpegChildren(pid_t pid) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (cmdline.find("image2pipe") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
     std::string stat;
     if (!std::getline(in, stat)) continue;

@@ -169,7 +169,8 @@ TEST(SnapshotDaemon, LiveVendorEventStreamPointInTimeAndFallback) {
   const std::string want((std::istreambuf_iterator<char>(want_in)),
                          std::istreambuf_iterator<char>());
   EXPECT_EQ(pic.body, want);
-  const std::string cached = root + "/snapshots/" + std::to_string(seg.ID) + "-1000ms.jpg";
+  const std::string cached = root + "/snapshots/b.main." + std::to_string(seg.StartMS) + "." +
+                             std::to_string(seg.ID) + "-1000ms.jpg";
   ASSERT_TRUE(std::filesystem::exists(cached));
   const auto mtime = std::filesystem::last_write_time(cached);
   auto again = Request(addr, "GET", "/api/snapshot/b?at=" + std::to_string(seg.StartMS + 1400));

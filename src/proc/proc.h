@@ -62,6 +62,7 @@ class Child {
   pid_t pid() const { return pid_; }
   // For poll(); reads go through ReadStdout.
   int stdout_fd() const { return stdout_fd_; }
+  int stdin_fd() const { return stdin_fd_; }
   // Writes all of data to stdin.
   Error WriteStdin(std::string_view data);
   // Closes stdin (the child sees end of input).

@@ -1,8 +1,10 @@
 #include "snapshot/decoder.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace ovix::snapshot {
 
@@ -78,6 +80,12 @@ Error KeyframeDecoder::Start() {
   auto child = proc::Child::Start(Context::Background(), Argv());
   if (!child) return child.error();
   child_ = std::move(*child);
+  // Writes go as far as the pipe takes them (see Exchange).
+  const int flags = ::fcntl(child_->stdin_fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(child_->stdin_fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    Drop();
+    return Error::New("decoder: non-blocking stdin");
+  }
   out_.clear();
   fed_ = got_ = 0;
   starts_++;
@@ -120,18 +128,20 @@ Result<std::string> KeyframeDecoder::Exchange(const ContextPtr& ctx, std::string
     *drop = true;  // the child may be mid-frame: a fresh one serves the next picture
     return Fail(std::move(e));
   };
-  auto feed = [&]() -> Error {
-    if (Error e = child_->WriteStdin(keyframe)) return Error::Wrap("decoder: write", e);
+  // Writes are queued and made as the pipe takes them, while pictures are
+  // read: ffmpeg stops reading when its output pipe is full, so writing
+  // everything first could leave both sides waiting.
+  std::string pending;
+  size_t written = 0;
+  auto feed = [&] {
+    pending.append(keyframe);
     fed_++;
-    return {};
   };
   // ffmpeg keeps about three units in its pipeline (parser, queues) before
   // a picture leaves the decoder: the keyframe and three more copies push
   // it through at once; a decoder that reorders needs the nudges below too.
   const int64_t target = fed_ + 1;
-  for (int i = 0; i < 4; i++) {
-    if (Error e = feed()) return fail(e);
-  }
+  for (int i = 0; i < 4; i++) feed();
   auto nudge_at = std::chrono::steady_clock::now() + opts_.Nudge;
   while (true) {
     if (Error e = ctx->Err()) return fail(e);
@@ -150,18 +160,31 @@ Result<std::string> KeyframeDecoder::Exchange(const ContextPtr& ctx, std::string
     }
     if (out_.size() > (32u << 20)) return fail(Error::New("decoder: picture too large"));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= nudge_at) {
+    if (now >= nudge_at && written == pending.size()) {
       if (fed_ - target >= 10) return fail(Error::New("decoder: no picture"));
-      if (Error e = feed()) return fail(e);
+      feed();
       nudge_at = now + opts_.Nudge;
     }
-    pollfd p{child_->stdout_fd(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, 50);
+    pollfd p[2] = {{child_->stdout_fd(), POLLIN, 0}, {child_->stdin_fd(), POLLOUT, 0}};
+    const int rc = ::poll(p, written < pending.size() ? 2 : 1, 50);
     if (rc < 0 && errno != EINTR) return fail(Error::New("decoder: poll failed"));
     if (rc <= 0) continue;
-    auto n = child_->ReadStdout(buf, sizeof buf);
-    if (!n || *n == 0) return fail(Error::New("decoder: ffmpeg exited"));
-    out_.append(buf, *n);
+    if (written < pending.size() && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(child_->stdin_fd(), pending.data() + written, pending.size() - written);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return fail(Error::New(std::string("decoder: write: ") + std::strerror(errno)));
+      }
+      if (n > 0) written += static_cast<size_t>(n);
+      if (written == pending.size()) {
+        pending.clear();
+        written = 0;
+      }
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      auto n = child_->ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) return fail(Error::New("decoder: ffmpeg exited"));
+      out_.append(buf, *n);
+    }
   }
 }
 

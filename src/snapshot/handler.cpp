@@ -65,7 +65,11 @@ std::chrono::milliseconds SnapshotHandler::ParseInterval(std::string_view text) 
 Result<std::string> SnapshotHandler::Ensure(const ContextPtr& ctx, const storage::Segment& seg,
                                             int64_t offset_ms) {
   const std::string dir = CacheDir();
-  const std::string name = std::to_string(seg.ID) + "-" + std::to_string(offset_ms) + "ms.jpg";
+  // Camera, stream and start are in the name as well as the id: a rebuilt
+  // index gives old ids to other segments, whose pictures must never be
+  // served from here.
+  const std::string name = seg.Camera + "." + seg.Stream + "." + std::to_string(seg.StartMS) + "." +
+                           std::to_string(seg.ID) + "-" + std::to_string(offset_ms) + "ms.jpg";
   const std::string path = dir + "/" + name;
   if (NonEmptyFile(path)) return path;
   if (Error e = extract_sem_.Acquire(ctx)) return Fail(e);
@@ -81,6 +85,9 @@ Result<std::string> SnapshotHandler::Ensure(const ContextPtr& ctx, const storage
     int64_t id;
     ~Lease() { s.ReleaseSegment(id); }
   } lease{*store_, seg.ID};
+  // Retention may have deleted it since the query (the lease only stops a
+  // delete that has not begun): gone is "not found", not a failed run.
+  if (::access(seg.Path.c_str(), R_OK) != 0) return Fail(ErrNotFound);
   const Duration limit =
       std::max<Duration>(std::chrono::milliseconds(seg.DurationMS), std::chrono::seconds(15));
   ContextPtr run = Context::WithTimeout(ctx, limit);
@@ -96,7 +103,7 @@ Result<std::string> SnapshotHandler::Ensure(const ContextPtr& ctx, const storage
   }
   ::unlink(tmp.c_str());
   if (e) return Fail(e);
-  if (extractions_.load() % 100 == 0) PruneCache();
+  PruneCache();
   return path;
 }
 
@@ -105,19 +112,41 @@ void SnapshotHandler::PruneCache() {
   const std::string dir = CacheDir();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  std::vector<std::pair<int64_t, std::string>> files;
+  struct File {
+    int64_t mtime;
+    int64_t size;
+    std::string path;
+  };
+  std::vector<File> files;
+  int64_t bytes = 0;
+  const int64_t stale_tmp = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() -
+                            600;
   while (dirent* ent = ::readdir(d)) {
     std::string_view n = ent->d_name;
-    if (n.starts_with(".") || !n.ends_with("ms.jpg")) continue;
-    struct stat st;
     std::string p = dir + "/" + std::string(n);
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      files.emplace_back(st.st_mtim.tv_sec, p);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (n.starts_with(".") && n.ends_with(".tmp.jpg")) {
+      if (st.st_mtim.tv_sec < stale_tmp) ::unlink(p.c_str());  // left by a crash
+      continue;
+    }
+    if (n.starts_with(".") || !n.ends_with("ms.jpg")) continue;
+    files.push_back({st.st_mtim.tv_sec, st.st_size, std::move(p)});
+    bytes += st.st_size;
   }
   ::closedir(d);
-  if (files.size() <= MaxCachedPictures) return;
-  std::sort(files.begin(), files.end());
-  for (size_t i = 0; i + MaxCachedPictures < files.size(); i++) ::unlink(files[i].second.c_str());
+  if (files.size() <= MaxCachedPictures && bytes <= MaxCachedBytes) return;
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.mtime < b.mtime; });
+  size_t left = files.size();
+  for (const File& f : files) {
+    if (left <= MaxCachedPictures && bytes <= MaxCachedBytes) break;
+    ::unlink(f.path.c_str());
+    left--;
+    bytes -= f.size;
+  }
 }
 
 void SnapshotHandler::ServeLatest(http::ResponseWriter& w, http::Request& r) {
@@ -175,6 +204,8 @@ void SnapshotHandler::ServeAt(http::ResponseWriter& w, http::Request& r) {
     }
   }
   int64_t offset = std::max<int64_t>(*at - seg->StartMS, 0);
+  // The very end of the last segment has no frame: the last bucket before it.
+  if (seg->DurationMS > 0 && offset >= seg->DurationMS) offset = seg->DurationMS - 1;
   if (offset > 0 && BucketMS > 0) offset -= offset % BucketMS;
   auto path = Ensure(r.ctx, *seg, offset);
   if (!path) {
@@ -205,7 +236,18 @@ void SnapshotHandler::ServeLiveStream(http::ResponseWriter& w, http::Request& r)
     w.WriteHeader(200);
     return;
   }
-  if (w.Write(": connected\n\n") || w.Flush()) return;
+  // A client that stays connected but stops reading (no FIN for the
+  // server's watch to see) would hold a write for good: each write has 10 s.
+  auto send = [&](std::string_view text) {
+    ContextPtr deadline = Context::WithTimeout(r.ctx, std::chrono::seconds(10));
+    Context::Hook abort = deadline->OnDone([&r, deadline] {
+      if (Error::Is(deadline->Err(), ErrDeadlineExceeded)) r.AbortConnection();
+    });
+    const bool ok = !w.Write(text) && !w.Flush();
+    abort.Release();
+    return ok;
+  };
+  if (!send(": connected\n\n")) return;
   // The stream ends with the request (the client left: the server notices
   // within a second) or with the daemon's run.
   ContextPtr ctx = Context::WithCancel(r.ctx);
@@ -273,7 +315,7 @@ void SnapshotHandler::ServeLiveStream(http::ResponseWriter& w, http::Request& r)
         cycle->events.pop_front();
       }
       written++;
-      failed = w.Write(event) || w.Flush();
+      failed = !send(event);
     }
     if (failed) ctx->Cancel();  // the captures under way stop
     pool.clear();               // joins

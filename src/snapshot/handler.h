@@ -33,8 +33,9 @@ class SnapshotHandler {
   ContextPtr life;
   // Whether the caller may see a camera (event stream lists); null: all.
   httpsec::CameraFilter camera_visible;
-  // Point-in-time pictures kept on disk (the oldest go beyond it).
+  // Point-in-time pictures kept on disk (the oldest go beyond either bound).
   size_t MaxCachedPictures = 2000;
+  int64_t MaxCachedBytes = 512ll << 20;
 
   // GET /api/snapshot/{cam}/latest.jpg
   void ServeLatest(http::ResponseWriter& w, http::Request& r);

@@ -1,5 +1,6 @@
 #include "snapshot/live.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,10 +133,11 @@ class KeyframeGrabber : public domain::Subscriber {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    const bool done = cv_.wait_for(lock, timeout, [&] { return clip_.has_value() || ctx->Done(); });
+    cv_.wait_for(lock, timeout, [&] { return clip_.has_value() || stopped_ || ctx->Done(); });
     if (clip_) return *clip_;
     if (ctx->Done()) return Fail(ctx->Err());
-    if (!done) return Fail("timed out waiting for keyframe");
+    if (stopped_)
+      return Fail("publisher stopped");  // closed or reconnecting: no keyframe will come
     return Fail("timed out waiting for keyframe");
   }
 
@@ -152,12 +154,19 @@ class KeyframeGrabber : public domain::Subscriber {
 
 }  // namespace
 
+// A picture's age for choosing among slots: a time in the future (the clock
+// stepped back since it was made) counts as the oldest there is, so a new
+// picture replaces it and is served before it.
+static timefmt::SysTime Rank(timefmt::SysTime t) {
+  return t > std::chrono::system_clock::now() + std::chrono::seconds(5) ? timefmt::SysTime{} : t;
+}
+
 std::optional<Image> NewestSnapshot(const std::string& dir, const std::string& cam) {
   std::optional<Image> best;
   for (int slot = 0; slot < 2; slot++) {
     std::string p = SlotPath(dir, cam, slot);
     auto t = FileTime(p);
-    if (t && (!best || *t > best->ModTime)) best = Image{p, *t};
+    if (t && (!best || Rank(*t) > Rank(best->ModTime))) best = Image{p, *t};
   }
   return best;
 }
@@ -173,6 +182,16 @@ LiveSnapshotter::LiveSnapshotter(PublisherFunc publisher, TargetsFunc targets, E
 LiveSnapshotter::~LiveSnapshotter() { Stop(); }
 
 void LiveSnapshotter::Start(const ContextPtr& ctx) {
+  // Temporaries a crash left behind (".<cam>.<seq>.tmp.<ext>").
+  if (DIR* d = ::opendir(dir_.c_str())) {
+    while (dirent* ent = ::readdir(d)) {
+      std::string_view n = ent->d_name;
+      if (n.starts_with(".") && n.find(".tmp.") != std::string_view::npos) {
+        ::unlink((dir_ + "/" + std::string(n)).c_str());
+      }
+    }
+    ::closedir(d);
+  }
   ctx_ = Context::WithCancel(ctx);
   sem_.SetCapacity(Concurrency > 0 ? Concurrency : 6);
   loop_ = std::jthread([this, ctx = ctx_] {
@@ -384,7 +403,7 @@ Error LiveSnapshotter::Place(const std::string& cam, const std::string& tmp) {
     } else if (!t1) {
       target = s1;
     } else {
-      target = *t0 < *t1 ? s0 : s1;
+      target = Rank(*t0) < Rank(*t1) ? s0 : s1;
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
       return Error::Wrap("rotate snapshot",
@@ -401,7 +420,8 @@ Result<Image> LiveSnapshotter::Capture(const ContextPtr& ctx, const std::string&
   const Duration min =
       MinRefreshInterval.count() > 0 ? MinRefreshInterval : std::chrono::seconds(5);
   auto newest = Newest(cam);
-  if (newest && std::chrono::system_clock::now() - newest->ModTime < min) return *newest;
+  const auto age = std::chrono::system_clock::now() - newest.value_or(Image{}).ModTime;
+  if (newest && age >= Duration::zero() && age < min) return *newest;
   {
     std::lock_guard lock(req_mu_);
     if (in_flight_.count(cam)) {

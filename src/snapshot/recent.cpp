@@ -170,9 +170,23 @@ void RecentThumbs::CleanupSoon() {
   if (cleanup_.joinable()) cleanup_.join();
   cleanup_ = std::jthread([this, max_age = MaxAge] {
     const auto cutoff = std::chrono::system_clock::now() - max_age;
+    const auto stale_tmp = std::chrono::system_clock::now() - std::chrono::minutes(10);
     for (const auto& cam : Subdirs(dir_)) {
       for (const auto& [name, st] : JPEGs(dir_ + "/" + cam)) {
         if (MTime(st) < cutoff) ::unlink((dir_ + "/" + cam + "/" + name).c_str());
+      }
+      // Temporaries a crash left behind.
+      if (DIR* d = ::opendir((dir_ + "/" + cam).c_str())) {
+        while (dirent* ent = ::readdir(d)) {
+          std::string_view n = ent->d_name;
+          struct stat st;
+          const std::string p = dir_ + "/" + cam + "/" + std::string(n);
+          if (n.starts_with(".") && n.ends_with(".tmp") && ::lstat(p.c_str(), &st) == 0 &&
+              S_ISREG(st.st_mode) && MTime(st) < stale_tmp) {
+            ::unlink(p.c_str());
+          }
+        }
+        ::closedir(d);
       }
     }
     // Entries of pictures past their age go with them.

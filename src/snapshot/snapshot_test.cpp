@@ -91,6 +91,20 @@ TEST(SnapshotInputTest, CamsIntervalsChannelsAndArguments) {
                   .starts_with("init segment: "));
 }
 
+TEST(SlotTest, APictureFromTheFutureCountsAsTheOldest) {
+  // The clock stepped back after slot 0 was written: slot 1, made now, is
+  // the newest.
+  ovix::testing::TempDir dir;
+  const std::string s0 = dir.Write("cam.0.jpg", "\xFF\xD8\xFF-future");
+  const std::string s1 = dir.Write("cam.1.jpg", "\xFF\xD8\xFF-now");
+  const auto future = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+  std::filesystem::last_write_time(s0, future);
+  auto newest = NewestSnapshot(dir.path(), "cam");
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->Path, s1);
+  EXPECT_FALSE(NewestSnapshot(dir.path(), "other"));
+}
+
 TEST(RecentThumbsTest, RecordingCamerasKeepADayOfPictures) {
   ovix::testing::TempDir dir;
   const std::string src = dir.Write("src.jpg", "\xFF\xD8\xFF-picture");
