@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "mux/fmp4.h"
+#include "snapshot/scratch.h"
 
 namespace ovix::snapshot {
 
@@ -56,26 +57,6 @@ std::optional<timefmt::SysTime> FileTime(const std::string& path) {
 
 std::string SlotPath(const std::string& dir, const std::string& cam, int slot) {
   return dir + "/" + cam + "." + std::to_string(slot) + ".jpg";
-}
-
-// A scratch file: written whole, not synced (it lives for one capture).
-Error WriteScratch(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::New("open " + path + ": " + strings::ErrnoText(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = Error::New("write " + path + ": " + strings::ErrnoText(errno));
-      ::close(fd);
-      ::unlink(path.c_str());
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return {};
 }
 
 bool IsJPEG(std::string_view b) {

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "snapshot/scratch.h"
 
 namespace ovix::snapshot {
 namespace {
@@ -61,24 +62,9 @@ std::vector<std::string> Subdirs(const std::string& dir) {
 Error CopyFile(const std::string& src, const std::string& dst, const std::string& tmp) {
   auto read = files::ReadAll(src);
   if (!read) return read.error();
-  const std::string& data = *read;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::New("open " + tmp + ": " + strings::ErrnoText(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = Error::New("write " + tmp + ": " + strings::ErrnoText(errno));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  if (Error e = WriteScratch(tmp, *read)) return e;
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    Error e = Error::New("rename " + tmp + ": " + strings::ErrnoText(errno));
+    Error e = files::ErrnoError("rename", tmp, errno);
     ::unlink(tmp.c_str());
     return e;
   }
