@@ -66,7 +66,7 @@ std::string Reason(int status) {
     case 200:
       return "OK";
     case 400:
-      return "Bad CamRequest";
+      return "Bad Request";
     case 401:
       return "Unauthorized";
     case 403:
@@ -78,7 +78,7 @@ std::string Reason(int status) {
     case 413:
       return "Payload Too Large";
     case 431:
-      return "CamRequest Header Fields Too Large";
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
