@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -51,6 +52,12 @@ struct TimeUpdate {
 struct Capability {
   bool Events = false, TimeSync = false, Snapshot = false;
 };
+
+// Whether b begins as every accepted JPEG still does (FF D8 FF).
+inline bool IsJPEG(std::string_view b) {
+  return b.size() >= 3 && static_cast<unsigned char>(b[0]) == 0xFF &&
+         static_cast<unsigned char>(b[1]) == 0xD8 && static_cast<unsigned char>(b[2]) == 0xFF;
+}
 
 // "capability not supported by this vendor adapter"
 extern const Error ErrUnsupported;

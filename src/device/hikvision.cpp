@@ -283,9 +283,7 @@ Result<std::string> Adapter::Snapshot(const ContextPtr& ctx, const std::string& 
     return Fail(Error::Wrap("snapshot", e));
   }
   if (h.status != 200) return Fail("snapshot: status " + std::to_string(h.status));
-  if (h.body.size() < 3 || static_cast<unsigned char>(h.body[0]) != 0xFF ||
-      static_cast<unsigned char>(h.body[1]) != 0xD8 ||
-      static_cast<unsigned char>(h.body[2]) != 0xFF) {
+  if (!IsJPEG(h.body)) {
     return Fail("snapshot: response is not a JPEG (" + std::to_string(h.body.size()) +
                 " bytes, content-type " + log::Quote(h.content_type) + ")");
   }

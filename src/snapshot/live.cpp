@@ -59,11 +59,6 @@ std::string SlotPath(const std::string& dir, const std::string& cam, int slot) {
   return dir + "/" + cam + "." + std::to_string(slot) + ".jpg";
 }
 
-bool IsJPEG(std::string_view b) {
-  return b.size() >= 3 && static_cast<unsigned char>(b[0]) == 0xFF &&
-         static_cast<unsigned char>(b[1]) == 0xD8 && static_cast<unsigned char>(b[2]) == 0xFF;
-}
-
 // Takes the first keyframe a publisher hands over (its keyframe prefix makes
 // that the newest one) and wraps it as an init segment plus one fragment.
 class KeyframeGrabber : public domain::Subscriber {
@@ -302,7 +297,7 @@ std::string LiveSnapshotter::TempPath(const std::string& cam, uint64_t seq, cons
 Error LiveSnapshotter::CaptureVendor(const ContextPtr& ctx, const std::string& cam) {
   auto jpeg = VendorSnapshot(ctx, cam);
   if (!jpeg) return jpeg.error();
-  if (!IsJPEG(*jpeg)) {
+  if (!device::IsJPEG(*jpeg)) {
     return Error::New("vendor snapshot is not a JPEG (" + std::to_string(jpeg->size()) + " bytes)");
   }
   if (Error e = files::MakeDirs(dir_, 0755)) return Error::Wrap("mkdir snapshot dir", e);
