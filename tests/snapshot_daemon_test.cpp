@@ -11,6 +11,7 @@
 #include "support/daemon.h"
 #include "support/httpclient.h"
 #include "support/isapicam.h"
+#include "support/readuntil.h"
 #include "support/recordings.h"
 #include "support/tempdir.h"
 #include "support/testcam.h"
@@ -19,19 +20,6 @@ namespace ovix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Reads a streaming answer until done accepts it (or the time is up).
-std::string ReadUntil(Conn& c, const std::function<bool(const std::string&)>& done,
-                      std::chrono::seconds limit = std::chrono::seconds(40)) {
-  std::string got;
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       !done(got) && std::chrono::steady_clock::now() < end;) {
-    std::string b = c.ReadSome(1);
-    if (b.empty()) break;
-    got += b;
-  }
-  return got;
-}
 
 std::string WriteTemp(const TempDir& dir, const std::string& name, const std::string& bytes) {
   return dir.Write(name, bytes);

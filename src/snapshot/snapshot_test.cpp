@@ -15,6 +15,7 @@
 #include "snapshot/recent.h"
 #include "snapshot/vendor.h"
 #include "support/httpclient.h"
+#include "support/readuntil.h"
 #include "support/tempdir.h"
 
 namespace ovix::snapshot {
@@ -22,20 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ovix::testing::Conn;
+using ovix::testing::ReadUntil;
 using ovix::testing::Request;
-
-// Reads a streaming answer until done accepts it (or the time is up).
-std::string ReadUntil(Conn& c, const std::function<bool(const std::string&)>& done,
-                      std::chrono::seconds limit = std::chrono::seconds(40)) {
-  std::string got;
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       !done(got) && std::chrono::steady_clock::now() < end;) {
-    std::string b = c.ReadSome(1);
-    if (b.empty()) break;
-    got += b;
-  }
-  return got;
-}
 
 TEST(SnapshotInputTest, CamsIntervalsChannelsAndArguments) {
   EXPECT_EQ(SnapshotHandler::ParseCams("a, b,a,x/y"), (std::vector<std::string>{"a", "b"}));
@@ -212,6 +201,45 @@ TEST(DecoderTest, OneChildTurnsKeyframesIntoJPEGs) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(ProbeSize(dir, *again), "640,360");
   }
+}
+
+TEST(DecoderTest, LargeKeyframesAndPicturesDoNotStallThePipes) {
+  // A main stream's keyframe (hundreds of KiB) kept at full size: the
+  // pictures fill ffmpeg's output pipe while the keyframe's copies are still
+  // being written, so writing and reading must go together.
+  ovix::testing::TempDir dir;
+  const std::string out = dir.path() + "/big.h264";
+  auto enc = proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                       {"ffmpeg",
+                        "-hide_banner",
+                        "-loglevel",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc2=size=1920x1080:rate=25,noise=alls=20:allf=t",
+                        "-frames:v",
+                        "1",
+                        "-c:v",
+                        "libx264",
+                        "-crf",
+                        "20",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-f",
+                        "h264",
+                        out});
+  ASSERT_FALSE(enc.err) << enc.output;
+  const std::string key = files::ReadAll(out).value_or("");
+  ASSERT_GT(key.size(), 200u << 10);
+  KeyframeDecoder dec(domain::CodecH264, {.Width = 0});
+  for (int i = 0; i < 3; i++) {
+    auto jpeg = dec.Decode(Context::WithTimeout(Context::Background(), 20s), key);
+    ASSERT_TRUE(jpeg) << jpeg.error().message();
+    EXPECT_GT(jpeg->size(), 64u << 10);  // more than a pipe holds
+  }
+  EXPECT_EQ(dec.starts(), 1);
 }
 
 TEST(DecoderTest, JPEGBoundaries) {
