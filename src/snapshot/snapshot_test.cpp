@@ -366,9 +366,10 @@ TEST_F(EndpointTest, EventStreamDropsHiddenCamerasAndEndsWithItsClientOrTheDaemo
   Conn c(addr_);
   ASSERT_TRUE(c.Send(
       "GET /api/snapshot/stream?cams=a,secret,b&interval_ms=5000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Both events whole, in whichever order their captures finished.
   const std::string got = ReadUntil(c, [](const std::string& g) {
-    return g.find("\"cam\":\"a\"") != std::string::npos &&
-           g.find("\"cam\":\"b\"") != std::string::npos;
+    return g.find("\"cam\":\"a\",\"error\":\"snapshot unavailable\"}\n\n") != std::string::npos &&
+           g.find("\"cam\":\"b\",\"error\":\"snapshot unavailable\"}\n\n") != std::string::npos;
   });
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
   EXPECT_NE(got.find(": connected\n\n"), std::string::npos);
