@@ -53,7 +53,7 @@ Response PollUntil(const std::string& addr, const std::string& target,
 }
 
 std::string Config(const std::string& addr, const std::string& root, const std::string& h264,
-                   const std::string& h265, const std::string& vendor_host, int h264_port) {
+                   const std::string& h265, const std::string& vendor_host, int vendor_port) {
   return "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + root +
          "\n  segment_seconds: 2\ncameras:\n"
          "  a:\n    enabled: true\n    streams:\n      - {id: sub, url: \"" +
@@ -62,21 +62,24 @@ std::string Config(const std::string& addr, const std::string& root, const std::
          "\", enabled: true}\n" +
          "  v:\n    enabled: true\n    vendor: hikvision\n    event_host: \"" + vendor_host +
          "\"\n    streams:\n      - {id: sub, url: \"rtsp://admin:secret@127.0.0.1:" +
-         std::to_string(h264_port) + "/Streaming/Channels/102\", enabled: true}\n";
+         std::to_string(vendor_port) + "/Streaming/Channels/102\", enabled: true}\n";
 }
 
 TEST(SnapshotDaemon, LiveVendorEventStreamPointInTimeAndFallback) {
-  TestCamera h264 = StartTestCamera(
-      {"--video", "h264", "--size", "960x540", "--path", "/Streaming/Channels/102"});
-  TestCamera h265 = StartTestCamera({"--video", "h265", "--size", "960x540"});
-  ASSERT_TRUE(h264.process && h265.process);
-  const int h264_port = std::stoi(h264.url.substr(h264.url.rfind(':') + 1));
+  // One test camera per daemon stream: two sessions starting together on
+  // one shared test pipeline have been seen to stall it on a loaded machine.
+  TestCamera h264 = StartTestCamera({"--video", "h264", "--audio", "none", "--size", "960x540"});
+  TestCamera h265 = StartTestCamera({"--video", "h265", "--audio", "none", "--size", "960x540"});
+  TestCamera hik = StartTestCamera({"--video", "h264", "--audio", "none", "--size", "960x540",
+                                    "--path", "/Streaming/Channels/102"});
+  ASSERT_FALSE(h264.url.empty() || h265.url.empty() || hik.url.empty());
+  const int hik_port = std::stoi(hik.url.substr(hik.url.rfind(':') + 1));
   IsapiCam vendor;
   TempDir dir;
   const std::string root = dir.path() + "/rec";
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   const std::string cfg =
-      dir.Write("config.yaml", Config(addr, root, h264.url, h265.url, vendor.host(), h264_port));
+      dir.Write("config.yaml", Config(addr, root, h264.url, h265.url, vendor.host(), hik_port));
   auto d = std::make_unique<Daemon>(std::vector<std::string>{"-config", cfg});
   ASSERT_TRUE(d->WaitForOutput("msg=\"ovixd listening\"")) << d->Output();
   EXPECT_TRUE(d->WaitForOutput("msg=\"vendor snapshot enabled\" cameras=1"));

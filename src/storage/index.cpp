@@ -55,8 +55,10 @@ const MigrationStep kMigrations[] = {
   audio_codec TEXT NOT NULL DEFAULT '',
   seek_points BLOB NOT NULL DEFAULT X''
 ))"),
-    Statement("CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_start ON segments(camera, stream, start_ms)"),
-    Statement("CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_end ON segments(camera, stream, end_ms)"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_start ON segments(camera, stream, "
+              "start_ms)"),
+    Statement(
+        "CREATE INDEX IF NOT EXISTS idx_seg_camera_stream_end ON segments(camera, stream, end_ms)"),
     Statement("CREATE INDEX IF NOT EXISTS idx_seg_start ON segments(start_ms)"),
     Statement(R"(CREATE TABLE IF NOT EXISTS thumbnails (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -73,8 +75,10 @@ const MigrationStep kMigrations[] = {
   cell_h INTEGER NOT NULL,
   ms_per_cell INTEGER NOT NULL
 ))"),
-    Statement("CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_start ON thumbnails(camera, stream, start_ms)"),
-    Statement("CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_end ON thumbnails(camera, stream, end_ms)"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_start ON thumbnails(camera, stream, "
+              "start_ms)"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_thumb_cam_stream_end ON thumbnails(camera, stream, "
+              "end_ms)"),
     Statement(R"(CREATE TABLE IF NOT EXISTS thumb_jobs (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   camera TEXT NOT NULL,
@@ -94,7 +98,8 @@ const MigrationStep kMigrations[] = {
   last_error TEXT NOT NULL DEFAULT '',
   created_ms INTEGER NOT NULL
 ))"),
-    Statement("CREATE INDEX IF NOT EXISTS idx_thumbjob_status_next ON thumb_jobs(status, next_attempt_ms)"),
+    Statement("CREATE INDEX IF NOT EXISTS idx_thumbjob_status_next ON thumb_jobs(status, "
+              "next_attempt_ms)"),
     Statement(R"(CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   camera TEXT NOT NULL,
@@ -421,8 +426,8 @@ Error Index::Reopen() {
       std::string stamp = QuarantineName("", std::chrono::system_clock::now());
       std::string aside = p + ".replaced-" + stamp.substr(stamp.find('-') + 1);
       if (std::rename(p.c_str(), aside.c_str()) != 0) {
-        return Error::New(fmt::format("reopen index: move the replaced file's {} aside: {}",
-                                      suffix, std::strerror(errno)));
+        return Error::New(fmt::format("reopen index: move the replaced file's {} aside: {}", suffix,
+                                      std::strerror(errno)));
       }
       logger_.Warn("index: the replaced file's companion moved aside",
                    {{"path", p}, {"aside", aside}});
@@ -516,11 +521,17 @@ Error ApplyStep(sqlite::Conn& c, const MigrationStep& step) {
   return {};
 }
 
+// One immediate transaction: the write lock is taken (waiting out another
+// writer, such as a running daemon beside a tool) before the first read, so
+// the steps never need to upgrade a read to a write, which SQLite refuses at
+// once when another connection wrote in between.
 Error Migrate(sqlite::Conn& c) {
+  auto tx = sqlite::Tx::Begin(c);
+  if (!tx) return tx.error();
   for (const MigrationStep& step : kMigrations) {
     if (Error e = ApplyStep(c, step)) return e;
   }
-  return {};
+  return tx->Commit();
 }
 
 // The longest segment of each stream, kept beside the segments so that a
@@ -529,13 +540,16 @@ Error Migrate(sqlite::Conn& c) {
 // than the recorded high-water mark are folded in at open, so the table also
 // catches up after another writer. Its tables are made by the migration.
 Error UpdateSpans(sqlite::Conn& c) {
-  auto covered = c.Prepare("SELECT COALESCE(MAX(id), 0) FROM segment_spans_covered");
-  if (!covered) return covered.error();
-  auto row = covered->Step();
-  if (!row) return row.error();
-  int64_t from_id = *row ? covered->Int(0) : 0;
   auto tx = sqlite::Tx::Begin(c);
   if (!tx) return tx.error();
+  int64_t from_id = 0;
+  {
+    auto covered = c.Prepare("SELECT COALESCE(MAX(id), 0) FROM segment_spans_covered");
+    if (!covered) return covered.error();
+    auto row = covered->Step();
+    if (!row) return row.error();
+    if (*row) from_id = covered->Int(0);
+  }
   {
     auto fold = c.Prepare(
         "INSERT INTO segment_spans (camera, stream, max_span_ms) "
@@ -776,8 +790,8 @@ Result<std::vector<std::pair<int64_t, int64_t>>> Index::SegmentSpans(const Conte
 }
 
 Result<int64_t> Index::CountSegmentsUpTo(const ContextPtr& ctx, const std::string& camera,
-                                         const std::string& stream, int64_t from_ms,
-                                         int64_t to_ms, int64_t limit) {
+                                         const std::string& stream, int64_t from_ms, int64_t to_ms,
+                                         int64_t limit) {
   Op op(reads_);
   auto run = [&]() -> Result<int64_t> {
     if (ctx && ctx->Done()) return Fail(ctx->Err());
@@ -792,8 +806,8 @@ Result<int64_t> Index::CountSegmentsUpTo(const ContextPtr& ctx, const std::strin
         "WHERE camera = ? AND stream = ? AND start_ms >= ? AND start_ms <= ? AND end_ms >= ? "
         "LIMIT ?)");
     if (!st) return Fail(Error::Wrap("query", st.error()));
-    st->Args(camera, stream, *span < 0 ? INT64_MIN : SaturatingAdd(from_ms, -*span), to_ms,
-             from_ms, limit);
+    st->Args(camera, stream, *span < 0 ? INT64_MIN : SaturatingAdd(from_ms, -*span), to_ms, from_ms,
+             limit);
     auto row = st->Step();
     if (!row) return Fail(Error::Wrap("query", row.error()));
     return *row ? st->Int(0) : int64_t{0};
@@ -922,13 +936,14 @@ Result<std::vector<Segment>> Index::OldestOfStreams(
     // index walks exactly that stream's rows on that root, oldest first; a
     // stream stored elsewhere costs one probe.
     const std::string sql =
-        root.empty()
-            ? fmt::format("SELECT {} FROM segments INDEXED BY idx_seg_camera_stream_start WHERE "
-                          "camera = ? AND stream = ? ORDER BY start_ms LIMIT ?",
-                          kSegCols)
-            : fmt::format("SELECT {} FROM segments WHERE path >= ? AND path < ? AND +camera = ? "
-                          "AND +stream = ? ORDER BY path LIMIT ?",
-                          kSegCols);
+        root.empty() ? fmt::format(
+                           "SELECT {} FROM segments INDEXED BY idx_seg_camera_stream_start WHERE "
+                           "camera = ? AND stream = ? ORDER BY start_ms LIMIT ?",
+                           kSegCols)
+                     : fmt::format(
+                           "SELECT {} FROM segments WHERE path >= ? AND path < ? AND +camera = ? "
+                           "AND +stream = ? ORDER BY path LIMIT ?",
+                           kSegCols);
     std::string prefix = root;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     for (const auto& [cam, stream] : streams) {

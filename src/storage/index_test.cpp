@@ -7,8 +7,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "support/hex.h"
@@ -157,6 +159,30 @@ TEST(Index, SegmentsInsertQueryAndDelete) {
   EXPECT_LE(m.ReaderOpenConnections, 2);
   EXPECT_GT(m.WALBytes, 0);
   EXPECT_FALSE(idx->Close());
+}
+
+// A second opener (a tool, a test reading the rows) beside a writer that
+// keeps committing: the opener waits for the write lock instead of failing
+// when the writer commits between its reads and its first write.
+TEST(Index, OpensBesideAWriterThatKeepsCommitting) {
+  ovix::testing::TempDir dir;
+  const std::string path = dir.path() + "/index.db";
+  auto writer = MustOpen(path);
+  ASSERT_TRUE(writer);
+  std::atomic<bool> stop = false;
+  std::thread busy([&] {
+    for (int i = 0; !stop; i++) {
+      auto s = Seg("c", "main", 1000 + i, 2000 + i, "/p/" + std::to_string(i));
+      EXPECT_FALSE(writer->InsertSegment(Context::Background(), &s));
+    }
+  });
+  for (int i = 0; i < 30; i++) {
+    auto other = Index::Open(path, Quiet());
+    EXPECT_TRUE(other.has_value()) << i << ": " << other.error().message();
+    if (!other) break;
+  }
+  stop = true;
+  busy.join();
 }
 
 TEST(Index, RangeQueriesNameTheCheaperIndex) {
@@ -347,8 +373,15 @@ TEST(Index, OlderDatabaseGainsTheNewColumns) {
   sqlite3_close(db);
   idx = MustOpen(path);
   ASSERT_TRUE(idx);
-  Segment s{.Camera = "c", .Stream = "m", .StartMS = 3, .EndMS = 4, .DurationMS = 1,
-            .Path = "/newer", .SizeBytes = 6, .Codec = "h264", .InitHash = "bbbb"};
+  Segment s{.Camera = "c",
+            .Stream = "m",
+            .StartMS = 3,
+            .EndMS = 4,
+            .DurationMS = 1,
+            .Path = "/newer",
+            .SizeBytes = 6,
+            .Codec = "h264",
+            .InitHash = "bbbb"};
   ASSERT_FALSE(idx->InsertSegment(Context::Background(), &s));
   rows = idx->QuerySegments(Context::Background(), "c", "m", 0, 10);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
@@ -386,7 +419,8 @@ TEST(Index, UsageFiguresFollowTheRows) {
   ASSERT_TRUE(usages.has_value());
   std::vector<std::tuple<std::string, std::string, int64_t, int64_t>> got;
   for (const auto& u : *usages) got.emplace_back(u.Camera, u.Stream, u.Bytes, u.Count);
-  EXPECT_EQ(got, (decltype(got){{"a", "main", 500, 2}, {"a", "sub", 600, 3}, {"b", "main", 600, 3}}));
+  EXPECT_EQ(got,
+            (decltype(got){{"a", "main", 500, 2}, {"a", "sub", 600, 3}, {"b", "main", 600, 3}}));
   EXPECT_EQ(idx->StorageGroupedUsage(ctx)->ByCamera.at("b"), 600);
   // Oldest of a camera across its streams, merged by start.
   auto oldest = idx->OldestSegments(ctx, "a", "", 3);
