@@ -529,11 +529,26 @@ Error Config::Validate() const {
   }
   if (cameras.empty()) return Error::New("at least one camera must be configured");
   for (const auto& [id, cam] : cameras) {
+    // Identifiers name directories under the storage roots and appear in
+    // URLs: the same rule as every request applies, and the directories the
+    // recorder keeps beside the cameras' own are not camera names.
+    if (!strings::SafeIdent(id)) {
+      return Error::New("camera " + log::Quote(id) +
+                        ": id must use only ASCII letters, digits, \"-\" and \"_\"");
+    }
+    if (id == "snapshots" || id == "timelapse-cache") {
+      return Error::New("camera " + log::Quote(id) +
+                        ": the name is reserved for the recorder's own directory");
+    }
     if (cam.streams.empty()) return Error::New("camera " + log::Quote(id) + " has no streams");
     std::set<std::string> seen;
     for (const auto& s : cam.streams) {
       if (s.id.empty())
         return Error::New("camera " + log::Quote(id) + ": stream id must be non-empty");
+      if (!strings::SafeIdent(s.id)) {
+        return Error::New("camera " + log::Quote(id) + ": stream id " + log::Quote(s.id) +
+                          " must use only ASCII letters, digits, \"-\" and \"_\"");
+      }
       if (!seen.insert(s.id).second) {
         return Error::New("camera " + log::Quote(id) + ": duplicate stream id " + log::Quote(s.id));
       }

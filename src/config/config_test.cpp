@@ -77,6 +77,15 @@ TEST(Config, Validation) {
       {"upper-case scheme", "cameras: {c: {streams: [{id: main, url: 'RTSP://x', enabled: true}]}}",
        "camera \"c\" stream \"main\": enabled streams need an rtsp:// or rtsps:// URL"},
       {"rtsps", "cameras: {c: {streams: [{id: main, url: 'rtsps://x', enabled: true}]}}", ""},
+      {"camera id with a slash", "cameras: {'a/../b': {streams: [{id: main}]}}",
+       "camera \"a/../b\": id must use only ASCII letters, digits, \"-\" and \"_\""},
+      {"camera id with a dot", "cameras: {'..': {streams: [{id: main}]}}",
+       "camera \"..\": id must use only ASCII letters, digits, \"-\" and \"_\""},
+      {"stream id with a space", "cameras: {c: {streams: [{id: 'ma in'}]}}",
+       "camera \"c\": stream id \"ma in\" must use only ASCII letters, digits, \"-\" and \"_\""},
+      {"reserved camera name", "cameras: {snapshots: {streams: [{id: main}]}}",
+       "camera \"snapshots\": the name is reserved for the recorder's own directory"},
+      {"plain ids", "cameras: {Front-door_2: {streams: [{id: sub_1}]}}", ""},
   };
   for (const auto& c : cases) {
     auto cfg = Parse(c.yaml);
@@ -151,9 +160,8 @@ storgae:
   // the settings around it still apply.
   std::vector<std::pair<std::string, int>> got;
   for (const auto& u : unknown) got.emplace_back(u.key, u.line);
-  std::vector<std::pair<std::string, int>> want = {{"server.surprise", 5},
-                                                   {"new_section", 9},
-                                                   {"storgae", 10}};
+  std::vector<std::pair<std::string, int>> want = {
+      {"server.surprise", 5}, {"new_section", 9}, {"storgae", 10}};
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(std::vector(got.begin(), got.begin() + 3), want);
   std::vector<std::string> keys;
