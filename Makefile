@@ -9,7 +9,7 @@ setup:
 
 build: setup
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) --target ovixd testcam
+	@cmake --build --preset release -j $(JOBS) --target ovixd ovix-snapjpeg testcam
 	@echo "built: $(CURDIR)/build/release/bin/ovixd"
 
 run: build

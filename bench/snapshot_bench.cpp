@@ -1,7 +1,7 @@
 // What keeping the snapshot wall fresh costs: 16 cameras' sub streams, one
 // picture each per 10 s interval, decoded (a) by one ffmpeg run per picture
 // from a one-fragment clip, as the extractor does, and (b) by one long-lived
-// keyframe decoder child per stream. Reports CPU seconds per picture and the
+// ovix-snapjpeg helper child per stream. Reports CPU seconds per picture and the
 // share of one core for the 16 cameras; then the latency of latest.jpg served
 // from a slot over loopback HTTP (p50/p95/p99 of 2000 requests).
 //
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   testing::TempDir dir;
   // A sub stream's keyframe (640x360, H.264), as Annex-B and as a one-fragment clip.
   const std::string key = dir.path() + "/key.h264", clip = dir.path() + "/clip.mp4";
-  // Cameras' sub streams mostly have no B-frames; a stream with them makes
-  // the decoder hold pictures back (more feeds per picture): BFRAMES=3.
+  // Cameras' sub streams mostly have no B-frames; BFRAMES=3 makes a stream
+  // with them (the helper decodes the keyframe alone either way).
   const char* bframes = std::getenv("BFRAMES") ? std::getenv("BFRAMES") : "0";
   Run({"ffmpeg",
        "-hide_banner",
@@ -120,15 +120,15 @@ int main(int argc, char** argv) {
       "%% of one core\n",
       one_shot, one_wall * 1000, one_shot * per_second * 100);
 
-  // (b) One long-lived decoder per stream: the first picture starts it, the
+  // (b) One long-lived helper per stream: the first picture starts it, the
   // rest reuse it.
-  snapshot::KeyframeDecoder dec(domain::CodecH264, {.FFMPEGPath = "ffmpeg", .Width = 640});
+  snapshot::KeyframeDecoder dec(domain::CodecH264, {.Width = 640});
   auto first = dec.Decode(Context::WithTimeout(Context::Background(), 30s), unit);
   if (!first) {
     std::fprintf(stderr, "decode: %s\n", first.error().message().c_str());
     return 1;
   }
-  const double child_before = ProcessCPU(dec.pid());
+  const double child_before = ProcessCPU(dec.pid()), self_before = ProcessCPU(::getpid());
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < pictures; i++) {
     auto jpeg = dec.Decode(Context::WithTimeout(Context::Background(), 30s), unit);
@@ -138,13 +138,15 @@ int main(int argc, char** argv) {
     }
   }
   const double kept = (ProcessCPU(dec.pid()) - child_before) / pictures;
+  // The daemon's side of the exchange (timeouts, pipes) is this process's.
+  const double self = (ProcessCPU(::getpid()) - self_before) / pictures;
   const double kept_wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / pictures;
   std::printf(
-      "long-lived decoder: %.4f CPU-s per picture (%.1f ms wall); 16 cameras / 10 s: %.2f %% of "
+      "long-lived helper: %.4f CPU-s per picture (%.1f ms wall); 16 cameras / 10 s: %.2f %% of "
       "one core"
-      " (children: %d start)\n",
-      kept, kept_wall * 1000, kept * per_second * 100, dec.starts());
+      " (children: %d start); the caller's side: %.4f CPU-s per picture (%.2f %%)\n",
+      kept, kept_wall * 1000, kept * per_second * 100, dec.starts(), self, self * per_second * 100);
 
   // latest.jpg from a slot.
   config::StorageConfig cfg;

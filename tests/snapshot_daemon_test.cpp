@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "proc/proc.h"
+#include "snapshot/recent.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
 #include "support/isapicam.h"
@@ -132,6 +134,24 @@ TEST(SnapshotDaemon, LiveVendorEventStreamPointInTimeAndFallback) {
       EXPECT_EQ(img.status, 200);
       EXPECT_EQ(img.Header("Content-Type"), "image/jpeg");
     }
+  }
+
+  // The live pictures of a recording camera are kept as recent thumbnails
+  // and served by their (negative) ids.
+  {
+    auto stats = PollUntil(addr, "/api/stats/recent-thumbnails", [](const Response& x) {
+      return x.status == 200 &&
+             nlohmann::json::parse(x.body)["last_capture_ms_by_camera"].contains("a");
+    });
+    ASSERT_EQ(stats.status, 200);
+    const int64_t ms = nlohmann::json::parse(stats.body)["last_capture_ms_by_camera"]["a"];
+    const int64_t id = snapshot::RecentThumbs::ID("a", ms);
+    EXPECT_LT(id, 0);
+    auto thumb = Request(addr, "GET", "/rec/thumb/" + std::to_string(id) + ".jpg");
+    ASSERT_EQ(thumb.status, 200) << thumb.body << id << " " << stats.body;
+    EXPECT_EQ(thumb.Header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(Size(dir, thumb.body), "640,360");
+    EXPECT_EQ(Request(addr, "GET", "/rec/thumb/" + std::to_string(id - 1)).status, 404);
   }
 
   // A picture at a point in time of b's recording, the same as ffmpeg makes

@@ -59,9 +59,17 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
         return visible(r, cam) ? Error() : Error::New("forbidden");
       };
     }
-    playback::RegisterRoutes(
-        *router, guards,
-        std::make_shared<playback::PlaybackHandler>(deps.store, deps.logger, std::move(authz)));
+    auto playback =
+        std::make_shared<playback::PlaybackHandler>(deps.store, deps.logger, std::move(authz));
+    if (deps.snapshots && deps.snapshots->recent) {
+      playback->recent_thumbs =
+          [recent = deps.snapshots->recent](int64_t id) -> std::optional<playback::RecentThumb> {
+        auto e = recent->ByID(id);
+        if (!e) return std::nullopt;
+        return playback::RecentThumb{e->Camera, e->Path};
+      };
+    }
+    playback::RegisterRoutes(*router, guards, playback);
   }
   if (deps.snapshots) snapshot::RegisterRoutes(*router, guards, deps.snapshots);
   RegisterRoutes(*router, guards, deps);

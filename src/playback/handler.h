@@ -13,8 +13,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/strings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "httpsec/access.h"
@@ -82,16 +82,25 @@ struct Options {
   std::chrono::milliseconds stream_stall{30000};
 };
 
+// A recent single-frame thumbnail (negative id) as the live snapshots keep
+// it: its camera and its JPEG file.
+struct RecentThumb {
+  std::string Camera, Path;
+};
+using RecentThumbLookup = std::function<std::optional<RecentThumb>(int64_t id)>;
+
 class PlaybackHandler {
  public:
-  PlaybackHandler(std::shared_ptr<storage::Store> store, log::Logger logger,
-                  CameraAuthorizer authz, Options opts = {});
+  PlaybackHandler(std::shared_ptr<storage::Store> store, log::Logger logger, CameraAuthorizer authz,
+                  Options opts = {});
   ~PlaybackHandler();
   PlaybackHandler(const PlaybackHandler&) = delete;
   PlaybackHandler& operator=(const PlaybackHandler&) = delete;
 
   // The clock (epoch ms); the wall clock unless a test sets another.
   std::function<int64_t()> now;
+  // The recent-thumbnail registry (null: none). Set before serving.
+  RecentThumbLookup recent_thumbs;
   // Replaces the audio-only transcode (tests); null: transcodedAudioPath.
   std::function<Result<std::string>(const storage::Segment&)> audio_transcode;
 
@@ -105,6 +114,9 @@ class PlaybackHandler {
   void ServeSegment(http::ResponseWriter& w, http::Request& r);
   void ServeSegmentAV(http::ResponseWriter& w, http::Request& r);
   void ServeSegmentAudio(http::ResponseWriter& w, http::Request& r);
+  // GET /rec/thumb/{id}: a thumbnail sheet of the index, or a recent frame
+  // (negative id).
+  void ServeThumb(http::ResponseWriter& w, http::Request& r);
   // GET /hls/{cam}/{stream}/vod.m3u8?from=&to=
   void ServeVOD(http::ResponseWriter& w, http::Request& r);
   // GET /playback/{cam}/{stream}?start=
@@ -114,8 +126,8 @@ class PlaybackHandler {
   // window cache.
   Result<std::vector<storage::Segment>> QuerySegmentsCached(const ContextPtr& ctx,
                                                             const std::string& cam,
-                                                            const std::string& stream,
-                                                            int64_t from, int64_t to);
+                                                            const std::string& stream, int64_t from,
+                                                            int64_t to);
   Result<std::optional<storage::Segment>> SegmentByIDCached(const ContextPtr& ctx, int64_t id);
   void ForgetSegmentID(int64_t id);
   // Recorded time of cam/stream within [from, to] (clipped to it), indexed
@@ -160,9 +172,9 @@ class PlaybackHandler {
   std::optional<storage::Segment> SegmentForRequest(http::ResponseWriter& w, http::Request& r);
   // Runs make(tmp) to produce out unless a fresh one exists (not older than
   // the sidecar); concurrent callers for the same out share one run.
-  Result<std::string> BuildDerived(const ContextPtr& ctx, const std::string& out,
-                                   const std::string& sidecar, bool request_driven,
-                                   const std::function<Error(const ContextPtr&, const std::string&)>& make);
+  Result<std::string> BuildDerived(
+      const ContextPtr& ctx, const std::string& out, const std::string& sidecar,
+      bool request_driven, const std::function<Error(const ContextPtr&, const std::string&)>& make);
   Result<std::vector<Range>> DayRunsCached(const ContextPtr& ctx, const std::string& cam,
                                            const std::string& stream, int64_t day_start,
                                            int64_t gap_ms, int64_t span_ms, int64_t now_ms);
@@ -214,7 +226,6 @@ class PlaybackHandler {
   int warm_active_ = 0;  // preparations running (at most two: the workers)
   bool warm_stop_ = false;
   std::vector<std::jthread> warm_threads_;  // joined by the destructor
-
 };
 
 // Registers the playback routes with their access rules: the camera rule

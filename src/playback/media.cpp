@@ -1,5 +1,6 @@
 // Recorded media: init and segment files, and the files derived from a
 // segment's G.711 sidecar (merged AAC track, self-contained AAC audio).
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -97,6 +96,40 @@ void PlaybackHandler::ServeInit(http::ResponseWriter& w, http::Request& r) {
   w.header().Set("Content-Type", "video/mp4");
   w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
   http::ServeFile(w, r, path);
+}
+
+// The id may carry a ".jpg" suffix (the web client asks for
+// /rec/thumb/{id}.jpg). Recent frames are private and short-lived; sheets
+// never change once made.
+void PlaybackHandler::ServeThumb(http::ResponseWriter& w, http::Request& r) {
+  std::string text = r.PathValue("id");
+  if (text.ends_with(".jpg")) text.resize(text.size() - 4);
+  auto id = ParseInt64(text);
+  if (!id) return http::WriteError(w, 400, "bad id");
+  if (*id < 0 && recent_thumbs) {
+    auto thumb = recent_thumbs(*id);
+    if (!thumb) return http::NotFound(w);
+    if (!Authorized(w, r, thumb->Camera)) return;
+    w.header().Set("Content-Type", "image/jpeg");
+    w.header().Set("Cache-Control", "private, max-age=30");
+    return http::ServeFile(w, r, thumb->Path);
+  }
+  auto sheet = store_->index().ThumbnailByID(r.ctx, *id);
+  if (!sheet && r.ctx && r.ctx->Done()) return;  // the client left
+  if (!sheet) {
+    log_.Error("lookup thumb", {{"id", *id}, {"err", sheet.error().message()}});
+    return http::WriteError(w, 500, "lookup failed");
+  }
+  if (!*sheet) return http::NotFound(w);
+  if (!Authorized(w, r, (*sheet)->Camera)) return;
+  struct stat st;
+  if (::stat((*sheet)->Path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return http::NotFound(w);
+    return http::WriteError(w, 500, "stat failed");
+  }
+  w.header().Set("Content-Type", "image/jpeg");
+  w.header().Set("Cache-Control", "public, max-age=604800, immutable");
+  http::ServeFile(w, r, (*sheet)->Path);
 }
 
 std::optional<storage::Segment> PlaybackHandler::SegmentForRequest(http::ResponseWriter& w,
@@ -197,13 +230,14 @@ void PlaybackHandler::ServeSegmentAudio(http::ResponseWriter& w, http::Request& 
     return;
   }
   auto out = TranscodeAudio(r.ctx, *seg);
-  if (!out) return AnswerTranscodeError(log_, w, r, out.error(), "transcode audio segment", seg->ID);
+  if (!out)
+    return AnswerTranscodeError(log_, w, r, out.error(), "transcode audio segment", seg->ID);
   ServeMedia(w, r, *out, "audio/mp4");
 }
 
 Result<std::string> PlaybackHandler::BuildDerived(
-    const ContextPtr& ctx, const std::string& out, const std::string& sidecar,
-    bool request_driven, const std::function<Error(const ContextPtr&, const std::string&)>& make) {
+    const ContextPtr& ctx, const std::string& out, const std::string& sidecar, bool request_driven,
+    const std::function<Error(const ContextPtr&, const std::string&)>& make) {
   // Fresh: present, not empty, not older than the sidecar (recovery may
   // rewrite a sidecar, which makes what was derived from it stale).
   auto fresh = [&] {
@@ -241,8 +275,8 @@ Result<std::string> PlaybackHandler::BuildDerived(
   // never sees a half-written file. The run is not tied to the request that
   // started it: others may be waiting for the same file.
   std::string dir = out.substr(0, out.rfind('/'));
-  std::string tmp = fmt::format("{}/{}{}-{}", dir, kTempPrefix, ++temp_counter,
-                                out.substr(out.rfind('/') + 1));
+  std::string tmp =
+      fmt::format("{}/{}{}-{}", dir, kTempPrefix, ++temp_counter, out.substr(out.rfind('/') + 1));
   auto run_ctx = Context::WithTimeout(life_, opts_.transcode_timeout);
   Error err;
   try {
@@ -274,19 +308,42 @@ Result<std::string> PlaybackHandler::TranscodedSegmentPath(const ContextPtr& ctx
   std::string out = storage::MergedAVPath(store_->Root(), s.ID, s.Path);
   const char* format = SidecarFormat(s.AudioCodec);
   if (!format) {
-    return Fail(Error::New(fmt::format("transcode: unsupported sidecar codec {}", JSONQuote(s.AudioCodec))));
+    return Fail(Error::New(
+        fmt::format("transcode: unsupported sidecar codec {}", JSONQuote(s.AudioCodec))));
   }
-  return BuildDerived(ctx, out, s.AudioPath, true, [&](const ContextPtr& run, const std::string& tmp) {
-    return proc::RunTool(
-        run, proc::ToolRun{.tool = opts_.ffmpeg,
-                           .args = {"-i", "concat:" + init + "|" + s.Path, "-f", format, "-ar",
-                                    "8000", "-ac", "1", "-i", s.AudioPath, "-map", "0:v:0",
-                                    "-map", "1:a:0", "-c:v", "copy", "-af", "apad", "-c:a", "aac",
-                                    "-b:a", "64k", "-shortest", "-movflags",
-                                    "+frag_keyframe+empty_moov+default_base_moof", tmp},
-                           .stderr_only = true,
-                           .parenthesized = true});
-  });
+  return BuildDerived(
+      ctx, out, s.AudioPath, true, [&](const ContextPtr& run, const std::string& tmp) {
+        return proc::RunTool(run,
+                             proc::ToolRun{.tool = opts_.ffmpeg,
+                                           .args = {"-i",
+                                                    "concat:" + init + "|" + s.Path,
+                                                    "-f",
+                                                    format,
+                                                    "-ar",
+                                                    "8000",
+                                                    "-ac",
+                                                    "1",
+                                                    "-i",
+                                                    s.AudioPath,
+                                                    "-map",
+                                                    "0:v:0",
+                                                    "-map",
+                                                    "1:a:0",
+                                                    "-c:v",
+                                                    "copy",
+                                                    "-af",
+                                                    "apad",
+                                                    "-c:a",
+                                                    "aac",
+                                                    "-b:a",
+                                                    "64k",
+                                                    "-shortest",
+                                                    "-movflags",
+                                                    "+frag_keyframe+empty_moov+default_base_moof",
+                                                    tmp},
+                                           .stderr_only = true,
+                                           .parenthesized = true});
+      });
 }
 
 Result<std::string> PlaybackHandler::TranscodedAudioPath(const ContextPtr& ctx,
@@ -301,18 +358,19 @@ Result<std::string> PlaybackHandler::AudioFile(const ContextPtr& ctx, const stor
   std::string out = storage::AudioOnlyPath(store_->Root(), s.ID, s.Path);
   const char* format = SidecarFormat(s.AudioCodec);
   if (!format) {
-    return Fail(Error::New(fmt::format("transcode: unsupported sidecar codec {}", JSONQuote(s.AudioCodec))));
+    return Fail(Error::New(
+        fmt::format("transcode: unsupported sidecar codec {}", JSONQuote(s.AudioCodec))));
   }
   return BuildDerived(
       ctx, out, s.AudioPath, request_driven, [&](const ContextPtr& run, const std::string& tmp) {
         return proc::RunTool(
-            run, proc::ToolRun{.tool = opts_.ffmpeg,
-                               .args = {"-f", format, "-ar", "8000", "-ac", "1", "-i", s.AudioPath,
-                                        "-c:a", "aac", "-b:a", "64k", "-movflags",
-                                        "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4",
-                                        tmp},
-                               .stderr_only = true,
-                               .parenthesized = true});
+            run,
+            proc::ToolRun{.tool = opts_.ffmpeg,
+                          .args = {"-f", format, "-ar", "8000", "-ac", "1", "-i", s.AudioPath,
+                                   "-c:a", "aac", "-b:a", "64k", "-movflags",
+                                   "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", tmp},
+                          .stderr_only = true,
+                          .parenthesized = true});
       });
 }
 

@@ -2,8 +2,9 @@
 // rules (counted as index reads), the listing, coverage, the VOD playlist
 // text, bad input, leases and missing files, and the shared derived-file
 // builds with a scripted ffmpeg.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +60,7 @@ class Playback : public ::testing::Test {
     handler_ = std::make_shared<PlaybackHandler>(store_, log::Logger(sink_, log::Level::kDebug),
                                                  std::move(authz), opts);
     handler_->now = [this] { return now_.load(); };
+    handler_->recent_thumbs = recent_;
     router_ = std::make_shared<http::Router>();
     RegisterRoutes(*router_, {}, handler_);
     http::ServerOptions so;
@@ -120,6 +121,7 @@ class Playback : public ::testing::Test {
   std::thread serve_;
   std::string addr_;
   std::atomic<int64_t> now_{kT0 + 10 * kDay};
+  RecentThumbLookup recent_;  // applied by Make
 };
 
 TEST_F(Playback, WindowCacheFollowsItsRules) {
@@ -168,8 +170,8 @@ TEST_F(Playback, WindowCacheFollowsItsRules) {
   EXPECT_EQ(query(day8 + 2000, day8 + 4000), 1);
 
   // Rows come back overlapping the request, not the widened range.
-  auto rows = handler_->QuerySegmentsCached(ctx, "cam", "main", kT0 + 3600000 + 19000,
-                                            kT0 + 2 * 3600000);
+  auto rows =
+      handler_->QuerySegmentsCached(ctx, "cam", "main", kT0 + 3600000 + 19000, kT0 + 2 * 3600000);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].StartMS, kT0 + 3600000);
@@ -210,13 +212,13 @@ TEST_F(Playback, ListingHoldsIndexedRowsThenTheSegmentBeingWritten) {
   auto j = nlohmann::json::parse(Get("/api/recordings/cam/main?from=" + std::to_string(kT0) +
                                      "&to=" + std::to_string(kT0 + 60000)));
   ASSERT_EQ(j.size(), 3u);
-  EXPECT_EQ(j[0].dump(), nlohmann::json::parse(
-                             R"({"id":)" + std::to_string(a.ID) +
-                             R"(,"cam":"cam","stream":"main","start_ms":1757030400000,)"
-                             R"("end_ms":1757030420000,"duration_ms":20000,"size_bytes":)" +
-                             std::to_string(a.SizeBytes) +
-                             R"(,"codec":"h264","init_hash":"abc123","seekable":true})")
-                             .dump());
+  EXPECT_EQ(j[0].dump(),
+            nlohmann::json::parse(R"({"id":)" + std::to_string(a.ID) +
+                                  R"(,"cam":"cam","stream":"main","start_ms":1757030400000,)"
+                                  R"("end_ms":1757030420000,"duration_ms":20000,"size_bytes":)" +
+                                  std::to_string(a.SizeBytes) +
+                                  R"(,"codec":"h264","init_hash":"abc123","seekable":true})")
+                .dump());
   EXPECT_EQ(j[1]["id"], b.ID);
   EXPECT_EQ(j[2]["id"], 0);
   EXPECT_EQ(j[2]["size_bytes"], 0);
@@ -308,7 +310,8 @@ TEST_F(Playback, SegmentsAreServedWithRangesAndGoneFilesAnswer404) {
   EXPECT_EQ(full.body, data);
   EXPECT_EQ(full.Header("Content-Type"), "video/mp4");
   EXPECT_EQ(full.Header("Cache-Control"), "public, max-age=86400");
-  auto part = Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID), {{"Range", "bytes=500-"}});
+  auto part =
+      Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID), {{"Range", "bytes=500-"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, data.substr(500));
   auto past = Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID),
@@ -336,9 +339,63 @@ TEST_F(Playback, AnotherCamerasSegmentIsForbidden) {
   auto r = Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID), {{"X-Cam", "cam1"}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "forbidden\n");
-  EXPECT_EQ(Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID), {{"X-Cam", "cam2"}}).status,
-            200);
+  EXPECT_EQ(
+      Request(addr_, "GET", "/rec/segment/" + std::to_string(s.ID), {{"X-Cam", "cam2"}}).status,
+      200);
   EXPECT_EQ(Request(addr_, "GET", "/hls/cam2/main/vod.m3u8", {{"X-Cam", "cam1"}}).status, 403);
+}
+
+TEST_F(Playback, ThumbnailsFromTheIndexAndRecentFramesAreServed) {
+  const std::string recent = dir_.Write("recent.jpg", "\xFF\xD8\xFF-recent");
+  recent_ = [recent](int64_t id) -> std::optional<RecentThumb> {
+    if (id == -77) return RecentThumb{"cam1", recent};
+    return std::nullopt;
+  };
+  Make([](const http::Request& r, const std::string& cam) {
+    return r.header.Get("X-Cam") == cam ? Error() : Error::New("forbidden");
+  });
+  // Two sheets in the index: one with its file, one whose file is gone.
+  const std::string sheet = dir_.Write("sheet.jpg", "\xFF\xD8\xFF-sheet");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store_->index().path().c_str(), &db), SQLITE_OK);
+  const std::string rows =
+      "INSERT INTO thumbnails (id, camera, stream, start_ms, end_ms, duration_ms, path, cells, "
+      "cells_w, cells_h, cell_w, cell_h, ms_per_cell) VALUES "
+      "(5, 'cam1', 'main', 1, 2, 1, '" +
+      sheet +
+      "', 1, 1, 1, 160, 90, 1000), "
+      "(6, 'cam1', 'main', 1, 2, 1, '" +
+      dir_.path() + "/gone.jpg', 1, 1, 1, 160, 90, 1000)";
+  ASSERT_EQ(sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  struct Case {
+    std::string target, cam;
+    int status;
+    std::string body, cache;
+  } cases[] = {
+      {"/rec/thumb/-77", "cam1", 200, "\xFF\xD8\xFF-recent", "private, max-age=30"},
+      {"/rec/thumb/-77.jpg", "cam1", 200, "\xFF\xD8\xFF-recent", "private, max-age=30"},
+      {"/rec/thumb/-77", "cam2", 403, "forbidden\n", ""},
+      {"/rec/thumb/-78", "cam1", 404, "404 page not found\n", ""},
+      {"/rec/thumb/5.jpg", "cam1", 200, "\xFF\xD8\xFF-sheet", "public, max-age=604800, immutable"},
+      {"/rec/thumb/5", "cam2", 403, "forbidden\n", ""},
+      {"/rec/thumb/6", "cam1", 404, "404 page not found\n", ""},
+      {"/rec/thumb/7", "cam1", 404, "404 page not found\n", ""},
+      {"/rec/thumb/abc", "cam1", 400, "bad id\n", ""},
+      {"/rec/thumb/99999999999999999999", "cam1", 400, "bad id\n", ""},
+      {"/rec/thumb/.jpg", "cam1", 400, "bad id\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(addr_, "GET", c.target, {{"X-Cam", c.cam}});
+    EXPECT_EQ(r.status, c.status) << c.target << " as " << c.cam;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
+      EXPECT_EQ(r.Header("Cache-Control"), c.cache);
+    }
+  }
+  EXPECT_EQ(sink_->Text().find("level=ERROR"), std::string::npos) << sink_->Text();
 }
 
 TEST(VODPlaylist, MatchesTheTextClientsExpect) {
@@ -357,7 +414,8 @@ TEST(VODPlaylist, MatchesTheTextClientsExpect) {
 }
 
 TEST(MergeRanges, ClosesGapsShorterThanTheLimit) {
-  const std::vector<Range> in = {{0, 10}, {10, 20}, {25, 30}, {26, 28}, {40, 100}, {50, 60}, {103, 110}};
+  const std::vector<Range> in = {{0, 10},   {10, 20}, {25, 30},  {26, 28},
+                                 {40, 100}, {50, 60}, {103, 110}};
   EXPECT_EQ(MergeRanges(in, 0), (std::vector<Range>{{0, 20}, {25, 30}, {40, 100}, {103, 110}}));
   EXPECT_EQ(MergeRanges(in, 5), (std::vector<Range>{{0, 20}, {25, 30}, {40, 110}}));
   EXPECT_EQ(MergeRanges(in, 10), (std::vector<Range>{{0, 30}, {40, 110}}));
@@ -398,9 +456,9 @@ TEST_F(Playback, CoverageMergesDaysAndTheLiveSegment) {
   int64_t before = Reads();
   auto again = cov(0, kT0 + kDay - 1, 1000);
   EXPECT_EQ(Reads(), before + 3);  // oldest, newest, longest span
-  auto body = nlohmann::json::parse(Get("/api/recordings/cam/main/coverage?from=" +
-                                        std::to_string(kT0) + "&to=" +
-                                        std::to_string(kT0 + 10 * 3600000) + "&gap_ms=1000"));
+  auto body =
+      nlohmann::json::parse(Get("/api/recordings/cam/main/coverage?from=" + std::to_string(kT0) +
+                                "&to=" + std::to_string(kT0 + 10 * 3600000) + "&gap_ms=1000"));
   ASSERT_EQ(body["ranges"].size(), 2u);
   EXPECT_EQ(body["ranges"][0][0], kT0);
   EXPECT_EQ(body["ranges"][1][1], kT0 + 10 * 3600000);
@@ -543,8 +601,8 @@ TEST_F(Playback, DerivedFilesAreBuiltOnceAndWarmedByHead) {
 TEST_F(Playback, RequestDrivenTranscodesAreBounded) {
   // One ffmpeg at a time; a second request waits 200 ms for the slot and
   // is told to come back, while the first is served.
-  Make({}, Options{.ffmpeg = FakeFFmpeg(dir_.path()), .max_transcodes = 1,
-                   .transcode_wait = 200ms});
+  Make({},
+       Options{.ffmpeg = FakeFFmpeg(dir_.path()), .max_transcodes = 1, .transcode_wait = 200ms});
   auto a = Add("cam", kT0, 20000, "abc123", "pcma");
   auto b = Add("cam", kT0 + 30000, 20000, "abc123", "pcma");
   Response first;

@@ -15,13 +15,14 @@ void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
                 guards(Access::kCamera, op(&PlaybackHandler::Coverage)));
   router.Handle("GET /rec/{cam}/{stream}/init/{file}",
                 guards(Access::kCamera, op(&PlaybackHandler::ServeInit)));
-  // The segment routes find the camera from the segment and ask the
-  // handler's authorizer.
+  // The segment and thumbnail routes find the camera from the row and ask
+  // the handler's authorizer.
   router.Handle("GET /rec/segment/{id}", guards(Access::kUser, op(&PlaybackHandler::ServeSegment)));
   router.Handle("GET /rec/segmentav/{id}",
                 guards(Access::kUser, op(&PlaybackHandler::ServeSegmentAV)));
   router.Handle("GET /rec/segmentaudio/{id}",
                 guards(Access::kUser, op(&PlaybackHandler::ServeSegmentAudio)));
+  router.Handle("GET /rec/thumb/{id}", guards(Access::kUser, op(&PlaybackHandler::ServeThumb)));
   router.Handle("GET /playback/{cam}/{stream}",
                 guards(Access::kCamera, op(&PlaybackHandler::ServePlayback)));
   router.Handle("GET /hls/{cam}/{stream}/vod.m3u8",

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace ovix::snapshot {
+
+namespace {
+// The largest unit and picture the helper exchanges (as ovix-snapjpeg).
+constexpr size_t kMaxUnit = 32u << 20;
+}  // namespace
 
 size_t JPEGEnd(std::string_view b) {
   auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
@@ -54,25 +60,27 @@ std::string WithParameterSets(const domain::StreamInfo& info, std::string_view a
   return out;
 }
 
+std::string DefaultHelperPath() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "ovix-snapjpeg";
+  std::string dir(self, static_cast<size_t>(n));
+  dir.erase(dir.rfind('/') + 1);
+  return dir + "ovix-snapjpeg";
+}
+
 KeyframeDecoder::KeyframeDecoder(domain::Codec codec, DecoderOptions opts)
     : codec_(codec), opts_(std::move(opts)) {}
 
 KeyframeDecoder::~KeyframeDecoder() { Drop(); }
 
+std::string KeyframeDecoder::Helper() const {
+  return opts_.HelperPath.empty() ? DefaultHelperPath() : opts_.HelperPath;
+}
+
 std::vector<std::string> KeyframeDecoder::Argv() const {
-  std::vector<std::string> argv = {opts_.FFMPEGPath, "-hide_banner", "-loglevel", "error",
-                                   "-nostdin"};
-  // Read as little as needed before decoding, decode keyframes only, on one
-  // thread (frame threads would hold pictures back).
-  argv.insert(argv.end(), {"-probesize", "32", "-analyzeduration", "1", "-fflags", "nobuffer",
-                           "-flags", "low_delay", "-threads", "1", "-skip_frame", "nokey", "-f",
-                           codec_ == domain::CodecH265 ? "hevc" : "h264", "-i", "pipe:0"});
-  if (opts_.Width > 0)
-    argv.insert(argv.end(), {"-vf", "scale=" + std::to_string(opts_.Width) + ":-2"});
-  // Every decoded picture goes out as it is (no frame-rate duplication).
-  argv.insert(argv.end(), {"-fps_mode", "passthrough", "-q:v", std::to_string(opts_.JPEGQuality),
-                           "-c:v", "mjpeg", "-f", "image2pipe", "-flush_packets", "1", "pipe:1"});
-  return argv;
+  return {Helper(), codec_ == domain::CodecH265 ? "h265" : "h264", std::to_string(opts_.Width),
+          std::to_string(opts_.JPEGQuality)};
 }
 
 Error KeyframeDecoder::Start() {
@@ -86,8 +94,6 @@ Error KeyframeDecoder::Start() {
     Drop();
     return Error::New("decoder: non-blocking stdin");
   }
-  out_.clear();
-  fed_ = got_ = 0;
   starts_++;
   return {};
 }
@@ -97,17 +103,18 @@ void KeyframeDecoder::Drop() {
   child_->Kill();
   (void)child_->Wait();
   child_.reset();
-  out_.clear();
 }
 
 Result<std::string> KeyframeDecoder::Decode(const ContextPtr& ctx, std::string_view keyframe) {
   if (codec_ != domain::CodecH264 && codec_ != domain::CodecH265)
     return Fail("decoder: unsupported codec");
+  if (keyframe.empty() || keyframe.size() > kMaxUnit) return Fail("decoder: bad keyframe size");
   if (!child_) {
     if (Error e = Start()) return Fail(Error::Wrap("decoder", e));
   }
-  // A child that stops reading would hold a write: the context's end kills
-  // it. The hook is released before the child can be dropped.
+  // A child that stops reading or answering would hold the exchange: the
+  // context's end kills it. The hook is released before the child can be
+  // dropped.
   Context::Hook hook = ctx->OnDone([c = child_.get()] { c->Kill(); });
   bool drop = false;
   Result<std::string> r = Exchange(ctx, keyframe, &drop);
@@ -116,75 +123,61 @@ Result<std::string> KeyframeDecoder::Decode(const ContextPtr& ctx, std::string_v
   return r;
 }
 
-// Every keyframe fed comes out as one picture, in order, but late: the
-// parser keeps a unit until the next one begins, and a decoder that
-// reorders keeps a few more. So the keyframe is fed again until its own
-// picture (the one numbered by its first feed) is out; pictures of earlier
-// feeds are passed over.
+// One request, one answer: the unit with its length in front goes out as
+// the pipe takes it while the answer (status byte, length, bytes) is read.
+// The helper reads the whole request before it answers, but reading and
+// writing go together all the same, so that a misbehaving child can never
+// leave both sides waiting.
 Result<std::string> KeyframeDecoder::Exchange(const ContextPtr& ctx, std::string_view keyframe,
                                               bool* drop) {
-  char buf[64 << 10];
   auto fail = [&](Error e) -> Result<std::string> {
-    *drop = true;  // the child may be mid-frame: a fresh one serves the next picture
+    *drop = true;  // the child may be mid-answer: a fresh one serves the next picture
     return Fail(std::move(e));
   };
-  // Writes are queued and made as the pipe takes them, while pictures are
-  // read: ffmpeg stops reading when its output pipe is full, so writing
-  // everything first could leave both sides waiting.
-  std::string pending;
+  const uint32_t n = static_cast<uint32_t>(keyframe.size());
+  std::string request = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                         static_cast<char>(n >> 8), static_cast<char>(n)};
+  request.append(keyframe);
   size_t written = 0;
-  auto feed = [&] {
-    pending.append(keyframe);
-    fed_++;
-  };
-  // ffmpeg keeps about three units in its pipeline (parser, queues) before
-  // a picture leaves the decoder: the keyframe and three more copies push
-  // it through at once; a decoder that reorders needs the nudges below too.
-  const int64_t target = fed_ + 1;
-  for (int i = 0; i < 4; i++) feed();
-  auto nudge_at = std::chrono::steady_clock::now() + opts_.Nudge;
+  std::string answer;
+  size_t want = 5;  // the head first, then the head and the body
+  char buf[64 << 10];
   while (true) {
     if (Error e = ctx->Err()) return fail(e);
-    while (size_t end = JPEGEnd(out_)) {
-      got_++;
-      if (got_ == target) {
-        std::string jpeg = out_.substr(0, end);
-        out_.erase(0, end);
-        return jpeg;
-      }
-      out_.erase(0, end);
-    }
-    if (out_.size() >= 2 && !(static_cast<unsigned char>(out_[0]) == 0xFF &&
-                              static_cast<unsigned char>(out_[1]) == 0xD8)) {
-      return fail(Error::New("decoder: output is not a JPEG"));
-    }
-    if (out_.size() > (32u << 20)) return fail(Error::New("decoder: picture too large"));
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= nudge_at && written == pending.size()) {
-      if (fed_ - target >= 10) return fail(Error::New("decoder: no picture"));
-      feed();
-      nudge_at = now + opts_.Nudge;
-    }
+    const bool writing = written < request.size();
     pollfd p[2] = {{child_->stdout_fd(), POLLIN, 0}, {child_->stdin_fd(), POLLOUT, 0}};
-    const int rc = ::poll(p, written < pending.size() ? 2 : 1, 50);
+    const int rc = ::poll(p, writing ? 2 : 1, 50);
     if (rc < 0 && errno != EINTR) return fail(Error::New("decoder: poll failed"));
     if (rc <= 0) continue;
-    if (written < pending.size() && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(child_->stdin_fd(), pending.data() + written, pending.size() - written);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    if (writing && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(child_->stdin_fd(), request.data() + written, request.size() - written);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
         return fail(Error::New(std::string("decoder: write: ") + std::strerror(errno)));
       }
-      if (n > 0) written += static_cast<size_t>(n);
-      if (written == pending.size()) {
-        pending.clear();
-        written = 0;
-      }
+      if (w > 0) written += static_cast<size_t>(w);
     }
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      auto n = child_->ReadStdout(buf, sizeof buf);
-      if (!n || *n == 0) return fail(Error::New("decoder: ffmpeg exited"));
-      out_.append(buf, *n);
+      auto r = child_->ReadStdout(buf, std::min(sizeof buf, want - answer.size()));
+      if (!r || *r == 0) return fail(Error::New("decoder: helper exited"));
+      answer.append(buf, *r);
     }
+    if (answer.size() < want) continue;
+    if (want == 5) {
+      const auto at = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(answer[i]));
+      };
+      const uint32_t len = (at(1) << 24) | (at(2) << 16) | (at(3) << 8) | at(4);
+      if ((answer[0] != 'J' && answer[0] != 'E') || len > kMaxUnit) {
+        return fail(Error::New("decoder: malformed answer"));
+      }
+      want = 5 + len;
+      if (len > 0) continue;
+    }
+    if (written < request.size()) return fail(Error::New("decoder: answer before the request"));
+    std::string body = answer.substr(5);
+    if (answer[0] == 'E') return Fail("decoder: " + body);  // the child stays for the next one
+    if (JPEGEnd(body) != body.size()) return fail(Error::New("decoder: answer is not a JPEG"));
+    return body;
   }
 }
 

@@ -1,11 +1,11 @@
-// Keyframes to JPEGs through one long-lived ffmpeg child per stream.
+// Keyframes to JPEGs through one long-lived helper child per stream.
 //
-// Starting ffmpeg costs far more than decoding one keyframe, so a stream that
-// is snapshotted every few seconds keeps its decoder: keyframes go in on the
-// child's stdin as an Annex-B elementary stream (parameter sets in front),
-// JPEGs come out on its stdout. Decoding stays in a child process, so a
-// decoder crash never touches recording; a child that died is started again
-// at the next picture.
+// Starting a decoder costs far more than decoding one keyframe, so a stream
+// that is snapshotted every few seconds keeps its own ovix-snapjpeg child
+// (cmd/snapjpeg): a keyframe goes in on its stdin as one length-prefixed
+// Annex-B unit (parameter sets in front), its JPEG comes back at once on its
+// stdout. Decoding stays in a child process, so a decoder crash never
+// touches recording; a child that died is started again at the next picture.
 #pragma once
 
 #include <chrono>
@@ -22,13 +22,14 @@
 namespace ovix::snapshot {
 
 struct DecoderOptions {
-  std::string FFMPEGPath = "ffmpeg";
+  // The helper program; "" means ovix-snapjpeg beside the running program.
+  std::string HelperPath;
   int Width = 640;  // 0 keeps the frame's size
   int JPEGQuality = 4;
-  // How long a keyframe's picture may take before the keyframe is fed again
-  // (pictures come out a few units late; see Exchange).
-  std::chrono::milliseconds Nudge{100};
 };
+
+// ovix-snapjpeg in the directory of the running program.
+std::string DefaultHelperPath();
 
 // The end of the first whole JPEG in b (SOI at 0 through EOI), or 0 when b
 // holds none yet. Marker segments are walked by their lengths, so bytes in
@@ -47,7 +48,7 @@ class KeyframeDecoder {
   // use (the snapshotter calls it for one stream at a time).
   Result<std::string> Decode(const ContextPtr& ctx, std::string_view keyframe);
 
-  // The ffmpeg arguments (tests).
+  // The helper's arguments.
   std::vector<std::string> Argv() const;
   // Children started so far; the running child's process id (-1: none).
   int starts() const { return starts_; }
@@ -57,12 +58,11 @@ class KeyframeDecoder {
   Error Start();
   void Drop();
   Result<std::string> Exchange(const ContextPtr& ctx, std::string_view keyframe, bool* drop);
+  std::string Helper() const;
 
   domain::Codec codec_;
   DecoderOptions opts_;
   std::unique_ptr<proc::Child> child_;
-  std::string out_;            // bytes read but not yet a whole JPEG
-  int64_t fed_ = 0, got_ = 0;  // keyframes written, pictures read (this child)
   int starts_ = 0;
 };
 

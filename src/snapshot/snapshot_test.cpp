@@ -1,6 +1,7 @@
 // The snapshot endpoints' input rules and the event stream's life, on a
 // loopback server; the pictures themselves are tested through the daemon.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -178,7 +179,7 @@ std::string ProbeSize(const ovix::testing::TempDir& dir, const std::string& jpeg
   return out;
 }
 
-TEST(DecoderTest, OneChildTurnsKeyframesIntoJPEGs) {
+TEST(DecoderTest, OneHelperTurnsKeyframesIntoJPEGs) {
   ovix::testing::TempDir dir;
   for (const std::string codec : {"h264", "h265"}) {
     SCOPED_TRACE(codec);
@@ -192,21 +193,61 @@ TEST(DecoderTest, OneChildTurnsKeyframesIntoJPEGs) {
       EXPECT_EQ(ProbeSize(dir, *jpeg), "640,360");
     }
     EXPECT_EQ(dec.starts(), 1);  // the same child every time
-    // Garbage takes the child down or yields nothing: an error within the
-    // context, and the next keyframe is decoded by a fresh child.
+    // Garbage is answered with an error by the same child, which decodes
+    // the next keyframe.
     auto bad =
-        dec.Decode(Context::WithTimeout(Context::Background(), 3s), std::string(4000, '\x55'));
-    EXPECT_FALSE(bad);
+        dec.Decode(Context::WithTimeout(Context::Background(), 5s), std::string(4000, '\x55'));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "decoder: no picture in the keyframe");
     auto again = dec.Decode(Context::WithTimeout(Context::Background(), 20s), key);
     ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(dec.starts(), 1);
+    // A helper that died is noticed, and the next picture has a fresh one.
+    ::kill(dec.pid(), SIGKILL);
+    EXPECT_FALSE(dec.Decode(Context::WithTimeout(Context::Background(), 5s), key));
+    again = dec.Decode(Context::WithTimeout(Context::Background(), 20s), key);
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(ProbeSize(dir, *again), "640,360");
+    EXPECT_EQ(dec.starts(), 2);
   }
+  // No helper: an error, not a wait.
+  KeyframeDecoder missing(domain::CodecH264, {.HelperPath = dir.path() + "/no-such-helper"});
+  EXPECT_FALSE(missing.Decode(Context::WithTimeout(Context::Background(), 20s), "\0\0\0\1x"));
+}
+
+// The helper's own guard rails, spoken to directly: bad arguments, and a
+// request longer than any keyframe is refused without reading it.
+TEST(DecoderTest, HelperRefusesBadArgumentsAndOversizedRequests) {
+  const std::string helper = DefaultHelperPath();
+  for (const auto& args : std::vector<std::vector<std::string>>{{helper},
+                                                                {helper, "vp9", "640", "4"},
+                                                                {helper, "h264", "-1", "4"},
+                                                                {helper, "h264", "640", "1"},
+                                                                {helper, "h264", "64x", "4"}}) {
+    auto r = proc::Run(Context::WithTimeout(Context::Background(), 10s), args);
+    EXPECT_TRUE(r.err) << args.size();
+    EXPECT_NE(r.output.find("usage: ovix-snapjpeg"), std::string::npos) << r.output;
+  }
+  auto child = proc::Child::Start(Context::WithTimeout(Context::Background(), 10s),
+                                  {helper, "h264", "640", "4"});
+  ASSERT_TRUE(child);
+  const char huge[] = {0x7F, 0x00, 0x00, 0x00};  // 2 GiB announced
+  ASSERT_EQ(::write((*child)->stdin_fd(), huge, sizeof huge), 4);
+  std::string answer;
+  char buf[256];
+  for (;;) {
+    auto n = (*child)->ReadStdout(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    answer.append(buf, *n);
+  }
+  EXPECT_EQ(answer.substr(0, 1), "E");
+  EXPECT_EQ(answer.substr(5), "unit of 2130706432 bytes refused");
+  EXPECT_EQ((*child)->Wait().exit_code, 2);
 }
 
 TEST(DecoderTest, LargeKeyframesAndPicturesDoNotStallThePipes) {
-  // A main stream's keyframe (hundreds of KiB) kept at full size: the
-  // pictures fill ffmpeg's output pipe while the keyframe's copies are still
-  // being written, so writing and reading must go together.
+  // A main stream's keyframe (hundreds of KiB) kept at full size: both the
+  // request and the answer are larger than a pipe holds.
   ovix::testing::TempDir dir;
   const std::string out = dir.path() + "/big.h264";
   auto enc = proc::Run(Context::WithTimeout(Context::Background(), 60s),
