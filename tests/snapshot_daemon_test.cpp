@@ -165,9 +165,35 @@ TEST(SnapshotDaemon, LiveVendorEventStreamPointInTimeAndFallback) {
   }
   ASSERT_FALSE(rows.empty()) << d->Output();
   const storage::Segment seg = rows.front();
+  // The cache is bounded: a full one (2000 pictures of a day ago) loses its
+  // oldest to the new picture; a temporary a crash left long ago goes, one
+  // being written now stays.
+  const std::string cache = root + "/snapshots/";
+  std::filesystem::create_directories(cache);
+  const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int i = 0; i < 2000; i++) {
+    const std::string f = cache + "z.main.1." + std::to_string(i) + "-0ms.jpg";
+    std::ofstream(f) << "\xFF\xD8\xFF";
+    std::filesystem::last_write_time(f, day_ago + std::chrono::seconds(i));
+  }
+  std::ofstream(cache + ".old.tmp.jpg") << "x";
+  std::filesystem::last_write_time(cache + ".old.tmp.jpg", day_ago);
+  std::ofstream(cache + ".new.tmp.jpg") << "x";
   const std::string at = std::to_string(seg.StartMS + 1234);
   auto pic = Request(addr, "GET", "/api/snapshot/b?at=" + at);
   ASSERT_EQ(pic.status, 200) << pic.body;
+  {
+    int pictures = 0;
+    for (const auto& e : std::filesystem::directory_iterator(cache)) {
+      pictures += e.is_regular_file() && e.path().string().ends_with("ms.jpg") &&
+                  !e.path().filename().string().starts_with(".");
+    }
+    EXPECT_EQ(pictures, 2000);
+    EXPECT_FALSE(std::filesystem::exists(cache + "z.main.1.0-0ms.jpg"));
+    EXPECT_TRUE(std::filesystem::exists(cache + "z.main.1.1999-0ms.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(cache + ".old.tmp.jpg"));
+    EXPECT_TRUE(std::filesystem::exists(cache + ".new.tmp.jpg"));
+  }
   EXPECT_EQ(pic.Header("Cache-Control"), "public, max-age=604800, immutable");
   auto init = Request(addr, "GET", "/rec/b/main/init/" + seg.InitHash + ".mp4");
   ASSERT_EQ(init.status, 200);
