@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "http/websocket.h"
@@ -408,15 +409,39 @@ TEST(LiveMSE, H265StreamDecodes) {
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }
 
-// ffmpeg children of pid (direct children named ffmpeg).
-// The daemon's audio transcoder children (ffmpeg reading G.711); the live
-// snapshotter's keyframe decoders (also ffmpeg children) are not counted.
+// Live HLS, the path of browsers without HEVC in Media Source Extensions:
+// ffmpeg plays 20 s of an H.265 camera from the entry playlist without a
+// decoding error.
+TEST(LiveHLS, FFmpegPlaysTwentySecondsOfTheEntryPlaylist) {
+  LiveDaemon ld({"--video", "h265", "--audio", "aac", "--fps", "25", "--gop", "25"});
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  auto entry = Request(ld.addr, "GET", "/hls/cam/main/index.m3u8");
+  ASSERT_EQ(entry.status, 200) << entry.body;
+  EXPECT_EQ(entry.Header("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_NE(entry.body.find("CODECS=\"hvc1."), std::string::npos) << entry.body;
+  auto r = proc::Run(
+      Context::WithTimeout(Context::Background(), 90s),
+      {"ffmpeg", "-hide_banner", "-v", "error", "-i",
+       "http://" + ld.addr + "/hls/cam/main/index.m3u8", "-t", "20", "-f", "framecrc", "-"});
+  ASSERT_FALSE(r.err) << r.output;
+  int frames = 0;
+  std::istringstream lines(r.output);
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l[0] != '#') frames++;
+    EXPECT_TRUE(l.empty() || l[0] == '#' || l[0] == '0') << "ffmpeg said: " << l;
+  }
+  EXPECT_GE(frames, 20 * 25 * 9 / 10) << r.output.substr(0, 2000);
+  EXPECT_EQ(Request(ld.addr, "GET", "/hls/cam/none/index.m3u8").status, 404);
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
+// ffmpeg children of pid (direct children named ffmpeg): the daemon's
+// audio transcoders (ffmpeg reading G.711).
 int FFmpegChildren(pid_t pid) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (cmdline.find("image2pipe") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
     std::string stat;
     if (!std::getline(in, stat)) continue;
@@ -477,6 +502,35 @@ TEST(LiveMSE, AudioViewersShareOneTranscoderAndTheViewerLimitHolds) {
   }
   EXPECT_TRUE(gone) << FFmpegChildren(ld.d->pid()) << " children, " << Subscribers(ld.addr)
                     << " subscribers";
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
+// An H.265 camera for a browser that decodes no HEVC: transcode=h264 gives
+// H.264 that decodes, from one ffmpeg child shared by both viewers and gone
+// with the last of them.
+TEST(LiveMSE, H265TranscodedToH264IsSharedAndEndsWithItsViewers) {
+  LiveDaemon ld({"--video", "h265", "--audio", "none", "--fps", "25", "--gop", "25"});
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  Viewer a = Watch(ld.addr, "/mse/cam/main?transcode=h264&frag_ms=200", 4);
+  ASSERT_EQ(a.messages.size(), 5u) << a.error << ld.d->Output();
+  Viewer b = Watch(ld.addr, "/mse/cam/main?transcode=h264&frag_ms=200", 10);
+  ASSERT_EQ(b.messages.size(), 11u) << b.error;
+  EXPECT_EQ(FFmpegChildren(ld.d->pid()), 1);
+  std::string file;
+  for (const auto& m : b.messages) file += m;
+  const std::string path = ld.dir.Write("transcoded.mp4", file);
+  EXPECT_EQ(DecodeErrors(path), "");
+  EXPECT_EQ(Probe(path, "stream=codec_name,width,height"), "h264,640,360\n");
+  a.ws.reset();
+  b.ws.reset();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    gone = FFmpegChildren(ld.d->pid()) == 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
   ld.d->Signal(SIGTERM);
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }

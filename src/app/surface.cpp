@@ -48,8 +48,11 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
   httpsec::Guards guards = auth::RouteGuards(deps.auth);
   if (deps.cameras) {
     camera::RegisterRoutes(*router, guards, deps.cameras, deps.logger);
-    delivery::RegisterRoutes(*router, guards, std::make_shared<ManagerProvider>(deps.cameras),
-                             {.allowed_origins = cfg.server.allowed_origins}, deps.logger);
+    delivery::RegisterRoutes(
+        *router, guards, std::make_shared<ManagerProvider>(deps.cameras),
+        {.allowed_origins = cfg.server.allowed_origins,
+         .max_transcodes = static_cast<int>(std::clamp<int64_t>(cfg.live.max_transcodes, 0, 64))},
+        deps.logger);
   }
   if (deps.store) {
     storage::RegisterRoutes(*router, guards, deps.store, deps.retention, deps.logger);

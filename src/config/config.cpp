@@ -411,6 +411,8 @@ class Decoder {
             Int(lv, p, l.keyframe_prefix_cap);
           else if (lk == "max_subscribers_per_stream")
             Int(lv, p, l.max_subscribers_per_stream);
+          else if (lk == "max_transcodes")
+            Int(lv, p, l.max_transcodes);
         });
       } else if (k == "time_sync") {
         auto& t = c.time_sync;

@@ -131,6 +131,9 @@ struct LiveConfig {
   // Viewers per stream (the recorder and the shared audio transcoder are not
   // counted); 0 or less: no limit.
   int64_t max_subscribers_per_stream = 16;
+  // H.265 streams transcoded to H.264 at once for browsers without HEVC
+  // (one ffmpeg child each, shared by its viewers); 0 turns it off.
+  int64_t max_transcodes = 2;
 };
 
 struct TimeSyncConfig {

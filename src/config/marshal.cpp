@@ -166,6 +166,7 @@ std::string Marshal(const Config& c) {
   w.Begin("live");
   w.Int("keyframe_prefix_cap", c.live.keyframe_prefix_cap);
   w.Int("max_subscribers_per_stream", c.live.max_subscribers_per_stream);
+  w.Int("max_transcodes", c.live.max_transcodes);
   w.End();
 
   w.Begin("time_sync");

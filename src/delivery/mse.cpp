@@ -6,6 +6,7 @@
 
 #include "delivery/livemux.h"
 #include "delivery/sharedaudio.h"
+#include "delivery/transcode.h"
 #include "http/websocket.h"
 
 namespace ovix::delivery {
@@ -84,6 +85,23 @@ Duration MSEHandler::FragmentDuration(const http::Request& r) const {
 void MSEHandler::ServeStream(http::ResponseWriter& w, http::Request& r, const std::string& key) {
   auto pub = provider_ ? provider_->Publisher(key) : nullptr;
   if (!pub) return http::WriteError(w, 404, "unknown stream " + log::Quote(key));
+  // An H.264 stream needs no transcode: the browser gets it as it is.
+  std::unique_ptr<VideoTranscoder::Lease> lease;
+  if (r.Query("transcode") == "h264" && pub->Info().Codec == domain::CodecH265) {
+    if (!Transcoder) return http::WriteError(w, 503, ErrTranscodeOff.message());
+    auto joined = Transcoder->Join(r.ctx, key, pub);
+    if (!joined) {
+      if (r.ctx->Done()) return;  // the viewer left while it started
+      if (Error::Is(joined.error(), ErrTranscodeLimit) ||
+          Error::Is(joined.error(), ErrTranscodeOff)) {
+        return http::WriteError(w, 503, joined.error().message());
+      }
+      log_.Warn("live transcode", {{"err", joined.error()}, {"stream", key}});
+      return http::WriteError(w, 503, "live transcode failed");
+    }
+    lease = std::move(*joined);
+    pub = lease->Publisher();
+  }
   // Same-origin pages, plus the configured extra origins ("*" admits all).
   // An empty list does not open the stream to every site: a WebSocket is not
   // bound by CORS, so any page a viewer visits could otherwise watch with the

@@ -2,7 +2,8 @@
 // fragmented MP4 (the initialization segment, then one message per
 // low-latency fragment, never split or merged). With audio=1 a camera's G.711
 // is transcoded to AAC and muxed as track 2 (one transcoder per stream,
-// shared by its audio viewers).
+// shared by its audio viewers). With transcode=h264 an H.265 stream comes as
+// H.264 from the stream's shared transcode (for browsers that decode no HEVC).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 namespace ovix::delivery {
 
 class SharedAudio;
+class VideoTranscoder;
 
 class MSEHandler {
  public:
@@ -28,6 +30,8 @@ class MSEHandler {
   Duration WriteTimeout = std::chrono::seconds(5);
   std::string FFMPEGPath;  // "" means "ffmpeg"
   std::vector<std::string> AllowedOrigins;
+  // transcode=h264 viewers of H.265 streams (null: refused).
+  std::shared_ptr<VideoTranscoder> Transcoder;
 
   // Serves one viewer of key "{cam}/{stream}" until its connection ends.
   void ServeStream(http::ResponseWriter& w, http::Request& r, const std::string& key);

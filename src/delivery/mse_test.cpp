@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "delivery/transcode.h"
+
 namespace ovix::delivery {
 namespace {
 
@@ -33,6 +35,21 @@ TEST(MSEHandler, FragmentDurationIsClampedAndDefaults) {
   EXPECT_EQ(h.FragmentDuration(r), Duration(std::chrono::milliseconds(500)));
   h.MinFragmentDuration = std::chrono::milliseconds(200);
   EXPECT_EQ(h.FragmentDuration(r), Duration(std::chrono::milliseconds(200)));
+}
+
+TEST(VideoTranscoder, RefusesWhenOffAndLeavesH264Alone) {
+  auto pub = std::make_shared<stream::Publisher>(
+      domain::StreamInfo{.ID = "cam/main", .Codec = domain::CodecH264}, log::Logger());
+  auto ctx = Context::Background();
+  VideoTranscoder off(log::Logger(), 0);
+  auto r = off.Join(ctx, "cam/main", pub);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Error::Is(r.error(), ErrTranscodeOff));
+  VideoTranscoder on(log::Logger(), 1, "/nonexistent/ffmpeg");
+  r = on.Join(ctx, "cam/main", pub);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "live transcode: only H.265 streams are transcoded");
+  EXPECT_EQ(on.Started(), 0);
 }
 
 }  // namespace

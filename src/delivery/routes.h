@@ -16,10 +16,14 @@ struct RouteOptions {
   // Extra origins a WebSocket view may come from ("*": any); the same origin
   // is always admitted.
   std::vector<std::string> allowed_origins;
+  // H.265 streams transcoded to H.264 at once for viewers that ask
+  // (transcode=h264); 0 turns it off.
+  int max_transcodes = 2;
 };
 
-// Registers "GET /mse/{stream...}" (the camera of the stream key's) and
-// "GET /stream/{cam}/{stream}" (the camera's). The handlers hold the provider.
+// Registers "GET /mse/{stream...}" (the camera of the stream key's),
+// "GET /stream/{cam}/{stream}" and "GET /hls/{cam}/{stream}/{file}" (the
+// camera's). The handlers hold the provider.
 void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
                     std::shared_ptr<const PublisherProvider> provider, const RouteOptions& opts,
                     const log::Logger& logger);
