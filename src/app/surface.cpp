@@ -51,7 +51,9 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
     delivery::RegisterRoutes(
         *router, guards, std::make_shared<ManagerProvider>(deps.cameras),
         {.allowed_origins = cfg.server.allowed_origins,
-         .max_transcodes = static_cast<int>(std::clamp<int64_t>(cfg.live.max_transcodes, 0, 64))},
+         .max_transcodes = static_cast<int>(std::clamp<int64_t>(cfg.live.max_transcodes, 0, 64)),
+         .max_viewers_per_stream = static_cast<int>(
+             std::clamp<int64_t>(cfg.live.max_subscribers_per_stream, 0, INT32_MAX))},
         deps.logger);
   }
   if (deps.store) {

@@ -100,6 +100,9 @@ Result<std::shared_ptr<mux::HLSMuxer>> HLSHandler::Acquire(const std::string& ke
   }
   auto pub = provider_->Publisher(key);
   if (!pub) return Fail("unknown stream");
+  if (muxers_.size() >= static_cast<size_t>(MaxMuxers)) {
+    return Fail("too many live HLS streams at once");
+  }
   const domain::StreamInfo& info = pub->Info();
   mux::HLSOptions opts;
   opts.SegmentCount = SegmentCount;
@@ -142,6 +145,9 @@ std::vector<HLSHandler::Entry> HLSHandler::ReapLocked(std::chrono::steady_clock:
   for (auto it = muxers_.begin(); it != muxers_.end();) {
     if (it->second.refs == 0 && now - it->second.last_use >= IdleTTL) {
       it->second.muxer->Close();
+      // A later muxer of the stream carries on with the numbers, so that a
+      // player paused meanwhile never sees them go back.
+      next_[it->first] = {it->second.muxer->NextSequence(), next_[it->first].second + 1};
       gone.push_back(std::move(it->second));
       it = muxers_.erase(it);
     } else {

@@ -43,6 +43,8 @@ class HLSHandler {
   std::chrono::milliseconds SegmentMinDuration{1000};
   int SegmentCount = 7;
   std::chrono::milliseconds IdleTTL{30000};
+  // Streams served at once (each muxer holds up to 64 MiB of segments).
+  int MaxMuxers = 16;
   // How long a first playlist request waits for segments (tests lower it).
   std::chrono::milliseconds PlaylistWait{15000};
 

@@ -161,6 +161,10 @@ TEST_F(HLS, ClientsShareOneSubscriptionThatEndsWhenIdle) {
   // Nobody asks any more: the muxer and its subscription go.
   EXPECT_TRUE(Eventually([&] { return handler_->Muxers() == 0; }));
   EXPECT_EQ(Subscribers(), 0);
+  // A player that comes back later never sees the numbers go back.
+  auto again = Request(addr, "GET", "/hls/cam/main/live.m3u8").body;
+  EXPECT_NE(again.find("init-1.mp4"), std::string::npos) << again;
+  EXPECT_EQ(again.find("#EXT-X-MEDIA-SEQUENCE:0\n"), std::string::npos) << again;
 }
 
 TEST_F(HLS, AReconnectedStreamGetsAFreshMuxerThatCarriesOn) {

@@ -85,23 +85,6 @@ Duration MSEHandler::FragmentDuration(const http::Request& r) const {
 void MSEHandler::ServeStream(http::ResponseWriter& w, http::Request& r, const std::string& key) {
   auto pub = provider_ ? provider_->Publisher(key) : nullptr;
   if (!pub) return http::WriteError(w, 404, "unknown stream " + log::Quote(key));
-  // An H.264 stream needs no transcode: the browser gets it as it is.
-  std::unique_ptr<VideoTranscoder::Lease> lease;
-  if (r.Query("transcode") == "h264" && pub->Info().Codec == domain::CodecH265) {
-    if (!Transcoder) return http::WriteError(w, 503, ErrTranscodeOff.message());
-    auto joined = Transcoder->Join(r.ctx, key, pub);
-    if (!joined) {
-      if (r.ctx->Done()) return;  // the viewer left while it started
-      if (Error::Is(joined.error(), ErrTranscodeLimit) ||
-          Error::Is(joined.error(), ErrTranscodeOff)) {
-        return http::WriteError(w, 503, joined.error().message());
-      }
-      log_.Warn("live transcode", {{"err", joined.error()}, {"stream", key}});
-      return http::WriteError(w, 503, "live transcode failed");
-    }
-    lease = std::move(*joined);
-    pub = lease->Publisher();
-  }
   // Same-origin pages, plus the configured extra origins ("*" admits all).
   // An empty list does not open the stream to every site: a WebSocket is not
   // bound by CORS, so any page a viewer visits could otherwise watch with the
@@ -121,6 +104,26 @@ void MSEHandler::ServeStream(http::ResponseWriter& w, http::Request& r, const st
   // A cancelled view unblocks the reader by shutting the connection.
   auto hook = ctx->OnDone([conn] { conn->Abort(); });
 
+  // transcode=h264 on an H.265 stream: the stream's shared transcode, joined
+  // only now that the origin and the upgrade have been checked (a plain GET
+  // starts no child). An H.264 stream is served as it is.
+  std::unique_ptr<VideoTranscoder::Lease> lease;
+  std::string refused;
+  if (r.Query("transcode") == "h264" && pub->Info().Codec == domain::CodecH265) {
+    Result<std::unique_ptr<VideoTranscoder::Lease>> joined = Fail(ErrTranscodeOff);
+    if (Transcoder) joined = Transcoder->Join(ctx, key, pub);
+    if (joined) {
+      lease = std::move(*joined);
+      pub = lease->Publisher();
+    } else if (Error::Is(joined.error(), ErrTranscodeLimit) ||
+               Error::Is(joined.error(), ErrTranscodeOff)) {
+      refused = joined.error().message();
+    } else {
+      if (!ctx->Done()) log_.Warn("live transcode", {{"err", joined.error()}, {"stream", key}});
+      refused = "live transcode failed";
+    }
+  }
+
   std::string a = r.Query("audio");
   bool audio = a == "1" || a == "true";
   std::string sub_id = "mse-" + key + "-" + std::to_string(++seq_);
@@ -138,8 +141,11 @@ void MSEHandler::ServeStream(http::ResponseWriter& w, http::Request& r, const st
                    .Transcoder = shared_audio_.get(),
                    .FFMPEGPath = FFMPEGPath,
                    .WriteTimeout = WriteTimeout};
-  auto view = LiveMuxer::Start(ctx, pub, &sink, std::move(opts), log_);
-  if (!view) {
+  Result<std::unique_ptr<LiveMuxer>> view = Fail(refused);
+  if (refused.empty()) view = LiveMuxer::Start(ctx, pub, &sink, std::move(opts), log_);
+  if (!view && !refused.empty()) {
+    (void)conn->SendClose(1011, refused);
+  } else if (!view) {
     log_.Warn("subscribe", {{"err", view.error()}, {"stream", key}});
     (void)conn->SendClose(1011, "subscribe failed");
   } else {

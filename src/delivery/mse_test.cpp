@@ -41,11 +41,11 @@ TEST(VideoTranscoder, RefusesWhenOffAndLeavesH264Alone) {
   auto pub = std::make_shared<stream::Publisher>(
       domain::StreamInfo{.ID = "cam/main", .Codec = domain::CodecH264}, log::Logger());
   auto ctx = Context::Background();
-  VideoTranscoder off(log::Logger(), 0);
+  VideoTranscoder off(log::Logger(), {.Max = 0});
   auto r = off.Join(ctx, "cam/main", pub);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Error::Is(r.error(), ErrTranscodeOff));
-  VideoTranscoder on(log::Logger(), 1, "/nonexistent/ffmpeg");
+  VideoTranscoder on(log::Logger(), {.Max = 1, .FFMPEGPath = "/nonexistent/ffmpeg"});
   r = on.Join(ctx, "cam/main", pub);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "live transcode: only H.265 streams are transcoded");

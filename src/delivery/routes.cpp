@@ -17,7 +17,9 @@ void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
   mse->WriteTimeout = std::chrono::seconds(5);
   mse->AllowedOrigins = opts.allowed_origins;
   if (opts.max_transcodes > 0) {
-    mse->Transcoder = std::make_shared<VideoTranscoder>(logger, opts.max_transcodes);
+    mse->Transcoder = std::make_shared<VideoTranscoder>(
+        logger, VideoTranscoder::Options{.Max = opts.max_transcodes,
+                                         .MaxViewers = opts.max_viewers_per_stream});
   }
   router.Handle("GET /mse/{stream...}",
                 guards(Access::kKeyCamera, [mse](http::ResponseWriter& w, http::Request& r) {

@@ -19,6 +19,8 @@ struct RouteOptions {
   // H.265 streams transcoded to H.264 at once for viewers that ask
   // (transcode=h264); 0 turns it off.
   int max_transcodes = 2;
+  // Viewers of one transcoded stream (0: no limit), as of a camera stream.
+  int max_viewers_per_stream = 0;
 };
 
 // Registers "GET /mse/{stream...}" (the camera of the stream key's),

@@ -35,7 +35,9 @@ struct VideoTranscoder::Shared {
   int max_height = 720;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Job>> jobs;  // running, by stream key
+  int max_viewers = 0;
   std::atomic<int> started{0};
+  uint64_t seq = 0;  // under mu
 };
 
 struct VideoTranscoder::Job : domain::Subscriber, std::enable_shared_from_this<Job> {
@@ -186,6 +188,7 @@ struct VideoTranscoder::Job : domain::Subscriber, std::enable_shared_from_this<J
     std::shared_ptr<stream::Publisher> pub;
     {
       std::lock_guard lock(mu);
+      if (dead || stopping) return;  // a publisher made now would never close
       if (!stamps.empty()) {
         st = stamps.front();
         stamps.pop_front();
@@ -206,6 +209,7 @@ struct VideoTranscoder::Job : domain::Subscriber, std::enable_shared_from_this<J
                                 .SPS = sps,
                                 .PPS = pps};
         out = std::make_shared<stream::Publisher>(info, shared->log);
+        out->SetMaxSubscribers(shared->max_viewers);
         cv.notify_all();
       }
       pub = out;
@@ -280,11 +284,13 @@ std::shared_ptr<stream::Publisher> VideoTranscoder::Lease::Publisher() const {
   return job_->out;
 }
 
-VideoTranscoder::VideoTranscoder(log::Logger logger, int max, std::string ffmpeg)
+VideoTranscoder::VideoTranscoder(log::Logger logger, Options opts)
     : shared_(std::make_shared<Shared>()) {
   shared_->log = std::move(logger);
-  shared_->max = max;
-  shared_->ffmpeg = std::move(ffmpeg);
+  shared_->max = opts.Max;
+  shared_->ffmpeg = std::move(opts.FFMPEGPath);
+  shared_->max_height = opts.MaxHeight;
+  shared_->max_viewers = opts.MaxViewers;
 }
 
 VideoTranscoder::~VideoTranscoder() {
@@ -306,7 +312,6 @@ int VideoTranscoder::Started() const { return shared_->started.load(); }
 Result<std::unique_ptr<VideoTranscoder::Lease>> VideoTranscoder::Join(
     const ContextPtr& ctx, const std::string& key, const std::shared_ptr<stream::Publisher>& src) {
   if (shared_->max <= 0) return Fail(ErrTranscodeOff);
-  shared_->max_height = MaxHeight;
   if (src->Info().Codec != domain::CodecH265) {
     return Fail("live transcode: only H.265 streams are transcoded");
   }
@@ -331,7 +336,7 @@ Result<std::unique_ptr<VideoTranscoder::Lease>> VideoTranscoder::Join(
       job = std::make_shared<Job>();
       job->shared = shared_;
       job->key = key;
-      job->sub_id = "transcode-" + key;
+      job->sub_id = "transcode-" + key + "-" + std::to_string(++shared_->seq);
       job->src = src;
       job->src_info = src->Info();
       job->leases = 1;
@@ -346,7 +351,7 @@ Result<std::unique_ptr<VideoTranscoder::Lease>> VideoTranscoder::Join(
   while (!job->out && !job->dead && !ctx->Done() && std::chrono::steady_clock::now() < until) {
     job->cv.wait_for(lock, std::chrono::milliseconds(100));
   }
-  if (!job->out) {
+  if (!job->out || job->dead) {
     lock.unlock();
     if (Error e = ctx->Err()) return Fail(e);
     return Fail("live transcode: no picture from ffmpeg");

@@ -45,8 +45,13 @@ class VideoTranscoder {
     std::shared_ptr<Job> job_;
   };
 
-  // max: transcodes at once (0: none).
-  VideoTranscoder(log::Logger logger, int max, std::string ffmpeg = "ffmpeg");
+  struct Options {
+    int Max = 2;  // transcodes at once (0: none)
+    std::string FFMPEGPath = "ffmpeg";
+    int MaxHeight = 720;
+    int MaxViewers = 0;  // per transcoded stream (0: no limit)
+  };
+  VideoTranscoder(log::Logger logger, Options opts);
   ~VideoTranscoder();  // stops every job; leases may outlive it
 
   // Joins (starting when needed) the transcode of src, waiting until the
@@ -59,7 +64,6 @@ class VideoTranscoder {
   int Started() const;
 
   std::chrono::milliseconds StartWait{15000};
-  int MaxHeight = 720;
 
  private:
   struct Shared;

@@ -84,6 +84,9 @@ Result<std::unique_ptr<HLSMuxer>> HLSMuxer::New(const domain::StreamInfo& info, 
   auto frag = FMP4::New(opts.SegmentMinDuration, m->info_);
   if (!frag) return Fail(frag.error());
   m->frag_ = std::move(*frag);
+  // Segments start at keyframes: a camera with keyframes up to 30 s apart
+  // still gets no segment cut in the middle of a group of pictures.
+  m->frag_->SetLimits(std::chrono::seconds(30), 32u << 20);
   std::string codecs = CodecString(info);
   std::string attrs = "BANDWIDTH=4000000";
   if (!codecs.empty()) attrs += ",CODECS=\"" + codecs + "\"";
@@ -117,7 +120,9 @@ Error HLSMuxer::WriteVideo(std::string_view au, int64_t pts, bool keyframe) {
 }
 
 void HLSMuxer::AddLocked(Segment s) {
-  target_ = std::max(target_, static_cast<int>(std::lround(std::ceil(s.seconds))));
+  // The target duration may not change once a playlist has shown it.
+  if (!target_fixed_)
+    target_ = std::max(target_, static_cast<int>(std::lround(std::ceil(s.seconds))));
   bytes_ += s.bytes.size();
   segs_.push_back(std::move(s));
   // The playlist's segments and two that just left it; the oldest go
@@ -130,7 +135,8 @@ void HLSMuxer::AddLocked(Segment s) {
   changed_.notify_all();
 }
 
-std::string HLSMuxer::MediaPlaylistLocked() const {
+std::string HLSMuxer::MediaPlaylistLocked() {
+  if (!segs_.empty()) target_fixed_ = true;
   const size_t n = std::min(segs_.size(), static_cast<size_t>(opts_.SegmentCount));
   const size_t first = segs_.size() - n;
   const int64_t media_seq = n > 0 ? segs_[first].seq : next_seq_;
@@ -168,12 +174,13 @@ HLSAnswer HLSMuxer::Serve(const ContextPtr& ctx, std::string_view name) {
     return {200, playlist_type, "no-cache", MediaPlaylistLocked()};
   }
   if (name == fmt::format("init-{}.mp4", opts_.Generation)) {
-    return {200, "video/mp4", "max-age=3600", frag_->Init()};
+    // Names start again with a new daemon: never kept by a cache.
+    return {200, "video/mp4", "no-cache", frag_->Init()};
   }
   if (auto n = SegmentNumber(name)) {
     std::lock_guard lock(mu_);
     for (const auto& s : segs_) {
-      if (s.seq == *n) return {200, "video/iso.segment", "max-age=60", s.bytes};
+      if (s.seq == *n) return {200, "video/iso.segment", "no-cache", s.bytes};
     }
   }
   return {404, "text/plain; charset=utf-8", "", "404 page not found\n"};

@@ -76,7 +76,7 @@ class HLSMuxer {
     std::string bytes;
   };
   HLSMuxer() = default;
-  std::string MediaPlaylistLocked() const;
+  std::string MediaPlaylistLocked();
   void AddLocked(Segment s);
 
   HLSOptions opts_;
@@ -88,7 +88,8 @@ class HLSMuxer {
   std::deque<Segment> segs_;
   size_t bytes_ = 0;
   int64_t next_seq_ = 0;
-  int target_ = 1;  // target duration, whole seconds, never lowered
+  int target_ = 1;             // target duration, whole seconds
+  bool target_fixed_ = false;  // shown in a playlist: it stays
   bool closed_ = false;
 };
 

@@ -127,8 +127,10 @@ void PlaybackHandler::ServeThumb(http::ResponseWriter& w, http::Request& r) {
     if (errno == ENOENT || errno == ENOTDIR) return http::NotFound(w);
     return http::WriteError(w, 500, "stat failed");
   }
+  // Private: a shared cache must not hand one user's camera picture to
+  // another.
   w.header().Set("Content-Type", "image/jpeg");
-  w.header().Set("Cache-Control", "public, max-age=604800, immutable");
+  w.header().Set("Cache-Control", "private, max-age=604800, immutable");
   http::ServeFile(w, r, (*sheet)->Path);
 }
 

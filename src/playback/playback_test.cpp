@@ -378,7 +378,7 @@ TEST_F(Playback, ThumbnailsFromTheIndexAndRecentFramesAreServed) {
       {"/rec/thumb/-77.jpg", "cam1", 200, "\xFF\xD8\xFF-recent", "private, max-age=30"},
       {"/rec/thumb/-77", "cam2", 403, "forbidden\n", ""},
       {"/rec/thumb/-78", "cam1", 404, "404 page not found\n", ""},
-      {"/rec/thumb/5.jpg", "cam1", 200, "\xFF\xD8\xFF-sheet", "public, max-age=604800, immutable"},
+      {"/rec/thumb/5.jpg", "cam1", 200, "\xFF\xD8\xFF-sheet", "private, max-age=604800, immutable"},
       {"/rec/thumb/5", "cam2", 403, "forbidden\n", ""},
       {"/rec/thumb/6", "cam1", 404, "404 page not found\n", ""},
       {"/rec/thumb/7", "cam1", 404, "404 page not found\n", ""},

@@ -176,7 +176,9 @@ Result<std::string> KeyframeDecoder::Exchange(const ContextPtr& ctx, std::string
     if (written < request.size()) return fail(Error::New("decoder: answer before the request"));
     std::string body = answer.substr(5);
     if (answer[0] == 'E') return Fail("decoder: " + body);  // the child stays for the next one
-    if (JPEGEnd(body) != body.size()) return fail(Error::New("decoder: answer is not a JPEG"));
+    if (body.empty() || JPEGEnd(body) != body.size()) {
+      return fail(Error::New("decoder: answer is not a JPEG"));
+    }
     return body;
   }
 }
