@@ -1,0 +1,112 @@
+// Time to pictures in the web client, in Debian's Chromium against a running
+// daemon:
+//   grid:  navigating to #/grid -> the first decoded frame of every tile on
+//          screen (the figure is the last tile's), RUNS fresh page loads;
+//   hover: pointer onto a wall tile -> the first decoded frame of its live
+//          preview, once per tile on screen.
+// Prints p50/p95/max of each as one JSON line. Asserts nothing.
+//   node webbench.mjs <host:port> [RUNS=10]
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [addr, runsArg] = process.argv.slice(2);
+const runs = Number(runsArg || 10);
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovix-webbench-'));
+
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? Math.round(s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)]) : null;
+};
+const summary = (xs) => ({ n: xs.length, p50: pct(xs, 50), p95: pct(xs, 95), max: pct(xs, 100) });
+
+// In the page: resolves with the time (ms since navigation start) at which
+// every video inside the visible tiles had a decoded frame; `want` tiles.
+const allVisibleFramesAt = (want) => new Promise((resolve) => {
+  const seen = new Map();
+  const tick = () => {
+    const tiles = [...document.querySelectorAll('.tile')].filter((t) => {
+      const r = t.getBoundingClientRect();
+      return r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth;
+    });
+    for (const t of tiles) {
+      const v = t.querySelector('video');
+      if (v && !seen.has(t) && v.readyState >= 2 && v.getVideoPlaybackQuality().totalVideoFrames > 0) {
+        seen.set(t, performance.now());
+      }
+    }
+    if (tiles.length >= want && seen.size >= tiles.length) {
+      resolve({ last: Math.max(...seen.values()), tiles: tiles.length });
+    } else {
+      setTimeout(tick, 5);
+    }
+  };
+  tick();
+});
+
+let exit = 0;
+try {
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required'],
+  });
+  const grid = [];
+  let tiles = 0;
+  for (let i = 0; i < runs; i++) {
+    const page = await context.newPage();
+    await page.goto(`http://${addr}/#/grid`);
+    const r = await page.evaluate(allVisibleFramesAt, 1);
+    grid.push(r.last);
+    process.stderr.write(`grid run ${i}: ${Math.round(r.last)} ms, ${r.tiles} tiles\n`);
+    tiles = r.tiles;
+    await page.close();
+    await new Promise((res) => setTimeout(res, 500));
+  }
+
+  const hover = [];
+  const page = await context.newPage();
+  await page.goto(`http://${addr}/#/wall`);
+  await page.waitForSelector('.tile');
+  const count = await page.locator('.tile').count();
+  for (let i = 0; i < count; i++) {
+    const tile = page.locator('.tile').nth(i);
+    const vis = await tile.boundingBox();
+    if (!vis || vis.y + vis.height / 2 > 900 || vis.y < 0) continue;  // on screen only
+    await page.mouse.move(5, 5);
+    await new Promise((res) => setTimeout(res, 300));
+    const box = await tile.boundingBox();
+    const start = await page.evaluate(() => performance.now());
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const first = await page.evaluate((idx) => new Promise((resolve) => {
+      const t = document.querySelectorAll('.tile')[idx];
+      const poll = () => {
+        const v = t && t.querySelector('video');
+        if (v && v.readyState >= 2 && v.getVideoPlaybackQuality().totalVideoFrames > 0) {
+          resolve(performance.now());
+        } else {
+          setTimeout(poll, 5);
+        }
+      };
+      poll();
+    }), i);
+    hover.push(first - start);
+    process.stderr.write(`hover ${i}: ${Math.round(first - start)} ms\n`);
+  }
+  console.log(JSON.stringify({ grid_last_tile_ms: summary(grid), grid_tiles: tiles, hover_first_frame_ms: summary(hover) }));
+  await context.close();
+} catch (e) {
+  console.log(JSON.stringify({ error: String(e) }));
+  exit = 1;
+} finally {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true });
+  } catch {
+    // the browser may still be writing its profile
+  }
+}
+process.exit(exit);
