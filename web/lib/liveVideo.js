@@ -18,6 +18,7 @@ import { dlog } from './debug.js';
 // Chunks waiting for the source buffer; past this the pipeline has fallen
 // so far behind that starting again is better than holding more memory.
 const MAX_QUEUE = 300;
+const MAX_QUEUE_BYTES = 16 * 1024 * 1024;
 const KEEP_BEHIND_S = 10;
 
 function makeVideo() {
@@ -57,11 +58,14 @@ export class LiveVideo {
     this.ms = null;
     this.sb = null;
     this.queue = [];
+    this.queuedBytes = 0;
+    this.fatal = false;
     this.objectURL = '';
     this.video.addEventListener('playing', () => this.onHLSPlaying());
     this.video.addEventListener('error', () => this.onMediaError());
     if (this.path === 'none') {
-      this.set({ error: cannotDecode(codec) });
+      this.fatal = true;
+      this.set({ status: 'failed', error: cannotDecode(codec) });
       return;
     }
     this.connect();
@@ -116,6 +120,13 @@ export class LiveVideo {
       this.revokeURL();
       if (gen === this.gen) this.openSocket(gen);
     }, { once: true });
+    // A media source closed or ended under us (memory pressure, a decoder
+    // error): start again rather than sit on a frozen picture.
+    for (const ev of ['sourceclose', 'sourceended']) {
+      ms.addEventListener(ev, () => {
+        if (gen === this.gen && this.ws) this.lost(ev);
+      });
+    }
     this.video.src = this.objectURL;
   }
 
@@ -138,11 +149,12 @@ export class LiveVideo {
       this.attempts = 0;
       this.set({ status: 'live', retryAt: 0, error: '' });
     }
-    if (this.queue.length >= MAX_QUEUE) {
+    if (this.queue.length >= MAX_QUEUE || this.queuedBytes + data.byteLength > MAX_QUEUE_BYTES) {
       this.lost('fell behind');
       return;
     }
     this.queue.push(data);
+    this.queuedBytes += data.byteLength;
     this.pump();
   }
 
@@ -152,8 +164,20 @@ export class LiveVideo {
     const type = codecs ? `video/mp4; codecs="${codecs}"` : fallbackType(this.codec);
     const MS = mediaSourceClass();
     if (!MS.isTypeSupported(type)) {
-      this.set({ error: cannotDecode(codecs.startsWith('h') ? 'h265' : 'h264') });
-      this.ws.close();
+      const hevc = codecs ? codecs.startsWith('h') : this.codec === 'h265';
+      if (hevc && this.path !== 'transcode') {
+        // This camera's HEVC (a profile the browser lacks, say): the
+        // server's H.264 copy instead, at once.
+        dlog('live', { ev: 'to_transcode', cam: this.cam, stream: this.stream, type });
+        this.path = 'transcode';
+        this.set({ path: this.path });
+        this.attempts = 0;
+        this.teardown();
+        this.connect();
+        return false;
+      }
+      // Nothing this browser can play: say so and stop trying.
+      this.fail(cannotDecode(hevc ? 'h265' : 'h264'));
       return false;
     }
     try {
@@ -176,7 +200,7 @@ export class LiveVideo {
     if (!sb || sb.updating || !this.ms || this.ms.readyState !== 'open' || !this.queue.length) return;
     try {
       sb.appendBuffer(this.queue[0]);
-      this.queue.shift();
+      this.queuedBytes -= this.queue.shift().byteLength;
     } catch (e) {
       if (e.name === 'QuotaExceededError') {
         // The chunk stays at the front and is tried again on the update end
@@ -184,7 +208,7 @@ export class LiveVideo {
         this.evict();
       } else {
         dlog('live', { ev: 'append_error', cam: this.cam, stream: this.stream, err: e.message });
-        this.queue.shift();
+        this.queuedBytes -= this.queue.shift().byteLength;
       }
     }
   }
@@ -202,7 +226,18 @@ export class LiveVideo {
       } catch {
         // removal refused while updating: the next update end pumps again
       }
+    } else if (!this.sb.updating) {
+      // Nothing old enough to free and no update end to come: a stuck
+      // buffer, started again.
+      this.lost('quota');
     }
+  }
+
+  // A stream this browser cannot play: the error stays, no more attempts.
+  fail(error) {
+    this.teardown();
+    this.fatal = true;
+    this.set({ status: 'failed', error, retryAt: 0 });
   }
 
   onHLSPlaying() {
@@ -250,6 +285,7 @@ export class LiveVideo {
     this.ms = null;
     this.sb = null;
     this.queue = [];
+    this.queuedBytes = 0;
     if (this.path === 'hls') {
       this.video.removeAttribute('src');
       this.video.load();
@@ -257,7 +293,7 @@ export class LiveVideo {
   }
 
   lost(why) {
-    if (this.destroyed) return;
+    if (this.destroyed || this.fatal) return;
     const wasLive = this.state.status === 'live';
     this.teardown();
     if (wasLive) {

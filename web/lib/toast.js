@@ -28,7 +28,14 @@ export function clearToasts() {
 export function showToast(text, kind = 'info', ms, extra = '') {
   const id = nextId++;
   const duration = ms === undefined ? (kind === 'error' ? 0 : 4000) : ms;
-  toasts = [...toasts, { id, text: String(text), kind, extra }].slice(-MAX_TOASTS);
+  // Past the cap the oldest passing toast goes; one that stays until
+  // dismissed (a token shown once) is never pushed out.
+  toasts = [...toasts, { id, text: String(text), kind, extra, sticky: duration === 0 }];
+  while (toasts.length > MAX_TOASTS) {
+    const i = toasts.findIndex((t) => !t.sticky);
+    if (i < 0 || i === toasts.length - 1) break;
+    toasts.splice(i, 1);
+  }
   emit();
   if (duration > 0) setTimeout(() => dismissToast(id), duration);
   return id;

@@ -75,7 +75,7 @@ export function LiveLayer({ pipe, caption }) {
 
 // The caption's right-hand note for a pipeline state.
 export function stateNote(state) {
-  if (state.status === 'live') return null;
+  if (state.status === 'live' || state.status === 'failed') return null;
   if (state.status === 'reconnecting') {
     const left = Math.ceil((state.retryAt - Date.now()) / 1000);
     return html`<span class="note warn cd">${left > 0 ? `retry in ${left} s` : 'reconnecting…'}</span>`;
@@ -93,7 +93,7 @@ export function stateDot(state) {
 export function onTileKey(e) {
   const tile = e.target.closest && e.target.closest('.tile');
   if (!tile || e.altKey || e.ctrlKey || e.metaKey) return;
-  if (e.key === 'Enter') {
+  if (e.key === 'Enter' || e.key === ' ') {
     e.preventDefault();
     openPlayback(tile.dataset.cam);
     return;

@@ -32,6 +32,15 @@ function useActiveTiles(el, key) {
       setActive((a) => new Set([...a, ...batch]));
       if (pending.length) timer = setTimeout(drain, BATCH_MS);
     };
+    if (typeof IntersectionObserver === 'undefined') {
+      // No visibility to go by: every tile of the page, in the same batches.
+      el.querySelectorAll('.tile').forEach((t) => pending.push(t.dataset.cam));
+      drain();
+      return () => {
+        clearTimeout(timer);
+        setActive(new Set());
+      };
+    }
     const io = new IntersectionObserver((entries) => {
       for (const e of entries) {
         const id = e.target.dataset.cam;

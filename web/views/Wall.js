@@ -120,22 +120,39 @@ export function Wall() {
     return () => io.disconnect();
   }, [ids]);
 
-  // One event stream for the visible tiles; the browser reconnects it.
+  // One event stream for the visible tiles. The browser reconnects it after
+  // a network error; an error answer (a proxy's 502 while the daemon
+  // restarts) closes it for good, so it is opened again after a pause.
   useEffect(() => {
     if (!visible) return undefined;
     const list = visible.split(',').map(encodeURIComponent).join(',');
-    const es = new EventSource(`/api/snapshot/stream?cams=${list}&interval_ms=5000`);
-    es.addEventListener('snapshot', (ev) => {
-      try {
-        const d = JSON.parse(ev.data);
-        if (typeof d.cam === 'string' && typeof d.url === 'string' && d.url.startsWith('/')) {
-          setPushed((p) => ({ ...p, [d.cam]: { url: d.url, at: Date.now() } }));
+    let es = null;
+    let retry = 0;
+    let gone = false;
+    const open = () => {
+      es = new EventSource(`/api/snapshot/stream?cams=${list}&interval_ms=5000`);
+      es.addEventListener('snapshot', (ev) => {
+        try {
+          const d = JSON.parse(ev.data);
+          // Our own paths only (not "//host/…").
+          if (typeof d.cam === 'string' && typeof d.url === 'string' && d.url.startsWith('/') &&
+              !d.url.startsWith('//')) {
+            setPushed((p) => ({ ...p, [d.cam]: { url: d.url, at: Date.now() } }));
+          }
+        } catch {
+          // a damaged event changes nothing
         }
-      } catch {
-        // a damaged event changes nothing
-      }
-    });
-    return () => es.close();
+      });
+      es.onerror = () => {
+        if (!gone && es.readyState === EventSource.CLOSED) retry = setTimeout(open, 5000);
+      };
+    };
+    open();
+    return () => {
+      gone = true;
+      clearTimeout(retry);
+      es.close();
+    };
   }, [visible]);
 
   if (!cams) return html`<div class="loading">loading…</div>`;
