@@ -437,6 +437,65 @@ TEST(LiveHLS, FFmpegPlaysTwentySecondsOfTheEntryPlaylist) {
   EXPECT_EQ(ld.d->Wait(10s), 0);
 }
 
+// The last "seg-<n>.m4s" a media playlist names (-1 when none).
+int64_t LastSegment(const std::string& playlist) {
+  size_t at = playlist.rfind("seg-");
+  return at == std::string::npos ? -1 : std::atoll(playlist.c_str() + at + 4);
+}
+
+// The daemon's live HLS muxer holds a subscription to the camera while
+// players fetch; one nobody has asked for in 30 s is removed with its
+// subscription, and a player coming back later gets a fresh muxer whose
+// segment numbers carry on after a discontinuity.
+TEST(LiveHLS, AMuxerNobodyFetchesIsReapedAfterThirtySeconds) {
+  LiveDaemon ld(
+      {"--video", "h264", "--audio", "none", "--size", "320x180", "--fps", "25", "--gop", "25"});
+  ASSERT_FALSE(ld.cam.url.empty());
+  ASSERT_TRUE(ld.Live()) << ld.d->Output();
+  const auto last_use = std::chrono::steady_clock::now();
+  auto before = Request(ld.addr, "GET", "/hls/cam/main/live.m3u8");
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_NE(before.body.find("#EXT-X-MAP:URI=\"init-0.mp4\""), std::string::npos) << before.body;
+  const int64_t last_seen = LastSegment(before.body);
+  ASSERT_GE(last_seen, 1) << before.body;
+  EXPECT_GE(Subscribers(ld.addr), 1);
+
+  // Nobody fetches: the subscription ends once the idle time has passed,
+  // never before. Only the muxer subscribes for long (the live
+  // snapshotter's keyframe grabs come and go), so no subscriber means no
+  // muxer.
+  auto gone = std::chrono::steady_clock::time_point::max();
+  while (std::chrono::steady_clock::now() - last_use < 45s) {
+    if (Subscribers(ld.addr) == 0) {
+      gone = std::chrono::steady_clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_NE(gone, std::chrono::steady_clock::time_point::max())
+      << "the idle muxer still subscribes after 45 s";
+  EXPECT_GE(gone - last_use, 30s);
+
+  // A player back later: a new muxer (generation 1) whose first segment
+  // comes after the last one the old muxer gave, marked as a break. The old
+  // initialisation file went with the old muxer.
+  auto after = Request(ld.addr, "GET", "/hls/cam/main/live.m3u8");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_NE(after.body.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init-1.mp4\""),
+            std::string::npos)
+      << after.body;
+  size_t seq = after.body.find("#EXT-X-MEDIA-SEQUENCE:");
+  ASSERT_NE(seq, std::string::npos) << after.body;
+  EXPECT_GT(std::atoll(after.body.c_str() + seq + 22), last_seen) << after.body;
+  EXPECT_EQ(Request(ld.addr, "GET", "/hls/cam/main/init-0.mp4").status, 404);
+  auto init = Request(ld.addr, "GET", "/hls/cam/main/init-1.mp4");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.body.substr(4, 4), "ftyp");
+  EXPECT_GE(Subscribers(ld.addr), 1);
+  ld.d->Signal(SIGTERM);
+  EXPECT_EQ(ld.d->Wait(10s), 0);
+}
+
 // ffmpeg children of pid (direct children named ffmpeg): the daemon's
 // audio transcoders (ffmpeg reading G.711).
 int FFmpegChildren(pid_t pid) {

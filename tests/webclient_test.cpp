@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -89,12 +90,39 @@ class WebDaemon {
   }
 
   // Runs one scenario of the browser script; its output is the failure text.
-  proc::RunResult Browse(const std::string& scenario, const json& args) {
+  // on_line sees each line the script prints as it comes: the script asks
+  // for changes outside the browser (a camera going away) that way.
+  proc::RunResult Browse(const std::string& scenario, const json& args,
+                         const std::function<void(const std::string&)>& on_line = {}) {
     const char* keep = std::getenv("OVIX_WEB_SHOTS");
     std::string shots = keep && *keep ? keep : dir.path() + "/shots";
-    return proc::Run(
-        Context::WithTimeout(Context::Background(), 180s),
-        {"node", std::string(BROWSER_DIR) + "/webclient.mjs", scenario, addr, args.dump(), shots});
+    ContextPtr ctx = Context::WithTimeout(Context::Background(), 180s);
+    // The shell only joins the script's error output to its standard output.
+    auto child = proc::Child::Start(
+        ctx, {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "node",
+              std::string(BROWSER_DIR) + "/webclient.mjs", scenario, addr, args.dump(), shots});
+    proc::RunResult r;
+    if (!child) {
+      r.err = child.error();
+      return r;
+    }
+    std::string line;
+    char buf[4096];
+    for (;;) {
+      auto n = (*child)->ReadStdout(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      r.output.append(buf, *n);
+      line.append(buf, *n);
+      for (size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
+        if (on_line) on_line(line.substr(0, nl));
+      }
+    }
+    proc::RunResult exit = (*child)->Wait();
+    r.exit_code = exit.exit_code;
+    r.term_signal = exit.term_signal;
+    r.err = proc::ExitError(r);
+    if (r.err && ctx->Done()) r.err = Error::Wrapped(r.err.message(), ctx->Err());
+    return r;
   }
 
   TempDir dir;
@@ -168,7 +196,8 @@ TEST(WebClient, WithoutAccountsTheWallShowsEveryCameraAndPreviewsLive) {
 }
 
 // With accounts: the login view for a deep link and for a 401 of any call,
-// both returning to the route; the login failure text; the administrator's
+// both returning to the route; the texts for a wrong password (401) and for
+// a name locked out after three failures (429); the administrator's
 // user management and tokens, each checked against the API; a viewer's
 // forbidden notice.
 TEST(WebClient, WithAccountsLoginUsersAndTokens) {
@@ -189,7 +218,9 @@ TEST(WebClient, WithAccountsLoginUsersAndTokens) {
 // when live, else "main"; an H.265 stream this browser cannot decode plays
 // the server's H.264 copy; a 5 px drag is a click, a longer one reorders
 // the cameras on the server; native HLS when forced; a stream the server
-// closes comes back after 1 s, 2 s, 3 s.
+// closes comes back after 1 s, 2 s, 3 s; a camera killed under a playing
+// tile shows it reconnecting, and the tile plays again once the camera is
+// back on the same address.
 TEST(WebClient, GridPlaysPagesAndReorders) {
   std::vector<TestCamera> h264;
   for (int i = 0; i < 3; ++i) {
@@ -211,8 +242,28 @@ TEST(WebClient, GridPlaysPagesAndReorders) {
   }
   WebDaemon wd(cams, false);
   ASSERT_TRUE(wd.Live({"a/main", "a/sub", "b/main", "c/main"})) << wd.d->Output();
+  // Camera b's process goes away (SIGKILL, as a camera losing power) and
+  // comes back on the same port and path when the script asks.
+  TestCamera& b = h264[2];
+  const std::string port =
+      b.url.substr(b.url.rfind(':') + 1, b.url.rfind('/') - b.url.rfind(':') - 1);
+  const std::string path = b.url.substr(b.url.rfind('/'));
+  bool stopped = false, started = false;
+  auto camera = [&](const std::string& line) {
+    if (line == "camera stop b") {
+      b.process.reset();
+      stopped = true;
+    } else if (line == "camera start b") {
+      std::vector<std::string> args = {"--port", port, "--path", path};
+      args.insert(args.end(), kSmallH264.begin(), kSmallH264.end());
+      b.process = std::make_unique<Daemon>(TESTCAM_BIN, args);
+      started = b.process->WaitForOutput("testcam listening ");
+      EXPECT_TRUE(started) << b.process->Output();
+    }
+  };
   ExpectPassed(wd.Browse(
-      "grid", {{"order", order}, {"live", {"a", "b"}}, {"h265", "c"}, {"offline", "off"}}));
+      "grid", {{"order", order}, {"live", {"a", "b"}}, {"h265", "c"}, {"offline", "off"}}, camera));
+  EXPECT_TRUE(stopped && started);
 }
 
 }  // namespace

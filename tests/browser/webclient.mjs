@@ -227,6 +227,21 @@ async function auth(ctx, page) {
     await login(page, 'admin', 'not-the-password');
     await page.locator('.login .err', { hasText: 'Invalid username or password.' }).waitFor();
   });
+  await step('repeated failures lock the name out, with the exact text', async () => {
+    // Three failures of one name from one address lock that name there: the
+    // daemon answers the fourth attempt 429 before any password check.
+    const statuses = [];
+    for (let i = 0; i < 4; i++) {
+      const answer = page.waitForResponse((r) => r.url() === `${base}/api/login` && r.request().method() === 'POST');
+      await login(page, 'intruder', `guess-${i}`);
+      statuses.push((await answer).status());
+      const want = i < 3 ? 'Invalid username or password.' : 'Too many attempts — try again shortly.';
+      await page.waitForFunction((w) => document.querySelector('.login .err').innerText === w, want).catch(async () => {
+        throw new Failure(`answer ${statuses[i]} shows "${await text(page, '.login .err')}", want "${want}"`);
+      });
+    }
+    check(JSON.stringify(statuses) === '[401,401,401,429]', `answers ${statuses}`);
+  });
   await step('logging in returns to the deep link', async () => {
     await login(page, 'admin', args.password);
     await waitHash(page, deep);
@@ -406,6 +421,27 @@ async function grid(ctx, page) {
     }, sub), 'the tile does not play the HLS playlist');
     await framesAdvance(page, `.tile[data-cam="${sub}"] video`);
     await page.evaluate(() => localStorage.removeItem('ovix.livePath'));
+  });
+  await step('a camera that goes away shows reconnecting and plays again once it is back', async () => {
+    // The test kills the camera's process when asked and starts it again on
+    // the same port and path. The grid reloads its camera list 30 s after it
+    // mounts, and a list taken while the camera is down leaves the tile
+    // without a pipeline ("no live stream") until the next one: the camera
+    // goes and comes back on a freshly loaded page (the daemon retries after
+    // 1 s, 2 s, 4 s, the tile after 1 s, 2 s, 3 s, ...: about 10 s at most).
+    await page.reload();
+    const tile = `.tile[data-cam="${main}"]`;
+    await framesAdvance(page, `${tile} video`);
+    console.log(`camera stop ${main}`);
+    await page.locator(`${tile} .dot.warn`).waitFor({ timeout: 10000 });
+    const note = await page.locator(`${tile} .note.warn`).innerText();
+    check(/^(retry in [1-5] s|reconnecting…)$/.test(note), `reconnecting note "${note}"`);
+    await shot(page, 'grid-camera-gone-1400x900');
+    console.log(`camera start ${main}`);
+    await page.locator(`${tile} .dot.live`).waitFor({ timeout: 25000 }).catch(async () => {
+      throw new Failure(`the tile did not come back: ${await page.locator(tile).innerText()}`);
+    });
+    await framesAdvance(page, `${tile} video`);
   });
   await step('a stream closed by the server comes back after 1 s, 2 s, 3 s', async () => {
     // The first connection passes through and is closed soon after its first
