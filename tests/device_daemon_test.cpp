@@ -80,6 +80,15 @@ TEST(DeviceDaemon, CapabilitiesAlarmsAndClock) {
   EXPECT_FALSE(rows[1].Active);
   EXPECT_EQ(rows[1].Raw, AlertXML("VMD", "inactive", 2, "2026-12-16T10:00:04+01:00"));
   (void)(*index)->Close();
+  // ... and the timeline reads them by range and type.
+  r = Request(addr, "GET", "/api/events/hik?type=motion&from=1797411600000&to=1797411600000");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "[{\"id\":" + std::to_string(rows[0].ID) +
+                        ",\"time_ms\":1797411600000,\"channel\":2,\"event_type\":\"motion\","
+                        "\"active\":true}]\n");
+  r = Request(addr, "GET", "/api/events/hik?type=motion");
+  EXPECT_EQ(nlohmann::json::parse(r.body).size(), 2u);
+  EXPECT_EQ(Request(addr, "GET", "/api/events/hik?type=tamper").body, "[]\n");
 
   // The clock 10 minutes off was set: manual time, then NTP, zone UTC.
   ASSERT_TRUE(d.WaitForOutput("action=corrected", 15s)) << d.Output();

@@ -70,10 +70,12 @@ void ExpectSeekPoints(const storage::Segment& s) {
   }
 }
 
+// The recording's files (the thumbnail staging area is not part of it).
 std::vector<std::string> FilesUnder(const std::string& root, const std::string& suffix) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string p = e.path().string();
+    if (p.find("/.thumbsrc/") != std::string::npos) continue;
     if (e.is_regular_file() && p.ends_with(suffix)) out.push_back(p);
   }
   return out;

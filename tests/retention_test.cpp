@@ -1,5 +1,7 @@
 // Retention through the real daemon: a small file system recorded into by a
 // real camera until its free-space floor is reached.
+#include "storage/retention.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
@@ -12,7 +14,6 @@
 
 #include "proc/proc.h"
 #include "storage/index.h"
-#include "storage/retention.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
 #include "support/recordings.h"
@@ -54,8 +55,8 @@ TEST(Retention, EmergencyFloorOverwritesTheOldestAndRecordingGoesOn) {
   // above the floor, so the first run (at start) has nothing to do and the
   // second (a minute later) finds the floor crossed by about 2 MiB, with
   // several MiB still free for recording.
-  auto cam = StartTestCamera({"--video", "h264", "--fps", "25", "--gop", "25", "--size",
-                              "320x240", "--bitrate", "500", "--pattern", "snow"});
+  auto cam = StartTestCamera({"--video", "h264", "--fps", "25", "--gop", "25", "--size", "320x240",
+                              "--bitrate", "500", "--pattern", "snow"});
   ASSERT_FALSE(cam.url.empty());
   {
     int64_t filler = FreeBytes(root) - floor - (int64_t{3} << 19);
@@ -67,12 +68,16 @@ TEST(Retention, EmergencyFloorOverwritesTheOldestAndRecordingGoesOn) {
     }
   }
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-  std::string cfg = dir.Write("ovixd.yaml", "server:\n  addr: \"" + addr +
-                                                "\"\nstorage:\n  path: " + root +
-                                                "\n  segment_seconds: 2\ncameras:\n  cam1:\n"
-                                                "    enabled: true\n    streams:\n      - {id: "
-                                                "main, url: \"" +
-                                                cam.url + "\", enabled: true}\n");
+  std::string cfg =
+      dir.Write("ovixd.yaml", "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + root +
+                                  "\n  segment_seconds: 2\n"
+                                  // A single-stream camera would stage its
+                                  // one stream a second time for thumbnails.
+                                  "thumbnails:\n  streams: []\n"
+                                  "cameras:\n  cam1:\n"
+                                  "    enabled: true\n    streams:\n      - {id: "
+                                  "main, url: \"" +
+                                  cam.url + "\", enabled: true}\n");
   Daemon d({"-config", cfg});
   ASSERT_TRUE(d.WaitForOutput("retention: free-space floor", 15s)) << d.Output();
   EXPECT_NE(d.Output().find("floor_bytes=" + std::to_string(floor)), std::string::npos)
@@ -110,8 +115,8 @@ TEST(Retention, EmergencyFloorOverwritesTheOldestAndRecordingGoesOn) {
     indexed.insert(s.Path);
     std::string init = root + "/cam1/main/init/" + s.InitHash + ".mp4";
     auto ctx = Context::WithTimeout(Context::Background(), 60s);
-    auto dec = proc::Run(ctx, {"ffmpeg", "-v", "error", "-i", "concat:" + init + "|" + s.Path,
-                               "-f", "null", "-"});
+    auto dec = proc::Run(
+        ctx, {"ffmpeg", "-v", "error", "-i", "concat:" + init + "|" + s.Path, "-f", "null", "-"});
     EXPECT_FALSE(dec.err) << s.Path << ": " << dec.output;
     EXPECT_EQ(dec.output, "") << s.Path;
   }

@@ -13,11 +13,12 @@
 #include "device/device.h"
 #include "events/collector.h"
 #include "snapshot/handler.h"
-#include "timesync/timesync.h"
 #include "storage/leftovers.h"
 #include "storage/recorder.h"
 #include "storage/retention.h"
 #include "storage/store.h"
+#include "thumbs/thumbs.h"
+#include "timesync/timesync.h"
 
 namespace ovix::app {
 namespace {
@@ -110,6 +111,7 @@ class Run {
   Error Listen();
   Error OpenStore();
   void CloseStore();
+  Error StartThumbWorker();
   Error StartCameras();
   Error StartAuth();
   void CloseAuth();
@@ -139,6 +141,8 @@ class Run {
   std::jthread serve_thread_;
   Error serve_err_;  // written by the serving thread, read after it is joined
   std::shared_ptr<storage::Store> store_;
+  std::shared_ptr<thumbs::Worker> thumb_worker_;
+  BackgroundTask thumb_task_;
   std::shared_ptr<camera::Manager> cameras_;
   std::shared_ptr<auth::Service> auth_;
   BackgroundTask purge_;
@@ -176,6 +180,10 @@ void Run::RegisterServices() {
   // The recording store and its index; without them nothing can be kept.
   services_.Add(
       "store", [this] { return OpenStore(); }, [this] { CloseStore(); });
+  // Drains the thumbnail job queue; started before any recorder queues a
+  // job, stopped after the cameras (whose last staging segments it takes).
+  services_.Add(
+      "thumbnail worker", [this] { return StartThumbWorker(); }, [this] { thumb_task_.Stop(); });
   services_.Add(
       "cameras", [this] { return StartCameras(); }, [this] { cameras_->Stop(); });
   // Keeps the recordings within the storage limits; stopped before the
@@ -249,23 +257,50 @@ void Run::CloseStore() {
   if (Error e = store_->Close()) log_.Warn("close index", {{"err", e}});
 }
 
+Error Run::StartThumbWorker() {
+  thumb_worker_ = std::make_shared<thumbs::Worker>(
+      store_.get(), thumbs::ThumbConfig::From(cfg_.thumbnails), log_);
+  thumb_task_.Start(run_ctx_, [worker = thumb_worker_, logger = log_](const ContextPtr& ctx) {
+    Error e = worker->Run(ctx);
+    if (e && !Error::Is(e, ErrCanceled)) logger.Warn("thumbnail worker", {{"err", e}});
+  });
+  return {};
+}
+
 // One supervised session per enabled stream, a fresh publisher per session;
 // streams listed in storage.record_streams get a segment recorder.
 Error Run::StartCameras() {
   cameras_ = std::make_shared<camera::Manager>(log_, camera::DefaultSourceFactory());
   std::set<std::string> recorded(cfg_.storage.record_streams.begin(),
                                  cfg_.storage.record_streams.end());
-  cameras_->SetRecorderFactory([store = store_, logger = log_, recorded](
-                                   const std::string& cam, const std::string& stream,
-                                   const domain::StreamInfo& info)
-                                   -> std::shared_ptr<domain::Subscriber> {
-    if (!recorded.count(stream)) return nullptr;
-    auto rec = storage::Recorder::New(store.get(), logger, info);
-    if (!rec) {
-      logger.Warn("recorder construct", {{"cam", cam}, {"stream", stream}, {"err", rec.error()}});
-      return nullptr;
+  cameras_->SetRecorderFactory([store = store_, logger = log_, recorded, worker = thumb_worker_,
+                                cfg = &cfg_](const std::string& cam, const std::string& stream,
+                                             const domain::StreamInfo& info) {
+    std::vector<std::shared_ptr<domain::Subscriber>> subs;
+    if (recorded.count(stream)) {
+      if (auto rec = storage::Recorder::New(store.get(), logger, info)) {
+        subs.push_back(*rec);
+      } else {
+        logger.Warn("recorder construct", {{"cam", cam}, {"stream", stream}, {"err", rec.error()}});
+      }
     }
-    return *rec;
+    // The camera's thumbnail source stream feeds the sheets of each recorded
+    // display stream.
+    if (cfg->ThumbnailSourceStream(cam) == stream) {
+      const config::ThumbnailsConfig tc = cfg->EffectiveThumbnails(cam);
+      for (const auto& display : tc.streams) {
+        if (!recorded.count(display)) continue;
+        auto src = thumbs::SourceRecorder::New(store.get(), display, thumbs::ThumbConfig::From(tc),
+                                               worker, logger, info);
+        if (!src) {
+          logger.Warn("thumb source construct",
+                      {{"cam", cam}, {"src", stream}, {"display", display}, {"err", src.error()}});
+          continue;
+        }
+        subs.push_back(*src);
+      }
+    }
+    return subs;
   });
   cameras_->SetPublisherHook([prefix_cap = cfg_.live.keyframe_prefix_cap,
                               max_subscribers = cfg_.live.max_subscribers_per_stream](
@@ -380,10 +415,11 @@ Error Run::StartTimeSync() {
   c.SyncMinutes = static_cast<int>(std::clamp<int64_t>(ts.ntp_sync_minutes, 0, INT32_MAX));
   c.ManageTimezone = ts.manage_timezone;
   auto service = std::make_shared<timesync::Service>(std::move(c), log_);
-  time_sync_.Start(run_ctx_, [service, targets = std::move(targets), logger = log_](const ContextPtr& ctx) {
-    Error e = service->Run(ctx, targets);
-    if (e && !ctx->Done()) logger.Warn("time-sync loop", {{"err", e}});
-  });
+  time_sync_.Start(run_ctx_,
+                   [service, targets = std::move(targets), logger = log_](const ContextPtr& ctx) {
+                     Error e = service->Run(ctx, targets);
+                     if (e && !ctx->Done()) logger.Warn("time-sync loop", {{"err", e}});
+                   });
   return {};
 }
 
@@ -422,9 +458,8 @@ Error Run::StartSnapshots() {
         auto [enabled, found] = cameras->Recording(cam);
         return found && enabled;
       });
-  live_snapshots_->Recent = [recent](const std::string& cam, const std::string& path, timefmt::SysTime t) {
-    recent->Capture(cam, path, t);
-  };
+  live_snapshots_->Recent = [recent](const std::string& cam, const std::string& path,
+                                     timefmt::SysTime t) { recent->Capture(cam, path, t); };
   live_snapshots_->Start(run_ctx_);
   snapshots_ = std::make_shared<snapshot::SnapshotHandler>(
       store_, snapshot::Extractor({.FFMPEGPath = "ffmpeg", .JPEGQuality = 4}), log_);

@@ -73,6 +73,15 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
         if (!e) return std::nullopt;
         return playback::RecentThumb{e->Camera, e->Path};
       };
+      playback->recent_list = [recent = deps.snapshots->recent](const std::string& cam,
+                                                                const std::string& stream,
+                                                                int64_t from_ms, int64_t to_ms) {
+        std::vector<playback::RecentThumb> out;
+        for (auto& e : recent->List(cam, stream, from_ms, to_ms)) {
+          out.push_back({e.Camera, e.Path, e.ID, e.TimeMS});
+        }
+        return out;
+      };
     }
     playback::RegisterRoutes(*router, guards, playback);
   }

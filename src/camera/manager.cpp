@@ -14,8 +14,8 @@ struct Manager::Stream {
   mutable std::shared_mutex mu;
   std::shared_ptr<stream::Publisher> publisher;
   domain::StreamInfo info;
-  stream::Subscription recorder;  // of publisher
-  std::string last_error;         // of the last session that ended
+  std::vector<stream::Subscription> recorders;  // of publisher
+  std::string last_error;                       // of the last session that ended
   int64_t last_error_ms = 0;
 };
 
@@ -77,18 +77,19 @@ class Manager::Bridge : public domain::Subscriber {
 
   void OnStop(const Error&) override {
     std::shared_ptr<stream::Publisher> pub;
-    stream::Subscription rec;
+    std::vector<stream::Subscription> recs;
     {
       std::unique_lock lock(st_->mu);
       pub = std::move(st_->publisher);
       st_->publisher.reset();
-      rec = std::move(st_->recorder);
+      recs = std::move(st_->recorders);
+      st_->recorders.clear();
       st_->info = domain::StreamInfo{};
     }
-    // Closing drains and ends every subscription, the recorder's included;
-    // its handle then has nothing left to wait for.
+    // Closing drains and ends every subscription, the recorders' included;
+    // their handles then have nothing left to wait for.
     if (pub) pub->Close();
-    rec.Reset();
+    recs.clear();
   }
 
  private:
@@ -241,30 +242,35 @@ void Manager::AttachRecorder(Camera& camera, Stream& st, const RecorderFactory& 
     std::shared_lock lock(st.mu);
     pub = st.publisher;
     info = st.info;
-    if (!pub || st.recorder) return;
+    if (!pub || !st.recorders.empty()) return;
   }
-  auto rec = factory(cam, st.id, info);
-  if (!rec) return;
-  // Outside the subscriber limit: viewers must never keep recording out.
-  // Woken per batch: writing to disk needs no per-packet latency.
-  auto sub = pub->SubscribeExempt(rec, stream::SubscribeOptions::Batched());
-  if (!sub) {
-    logger.Warn("recorder subscribe", {{"cam", cam}, {"stream", st.id}, {"err", sub.error()}});
-    return;
+  std::vector<stream::Subscription> subs;
+  for (auto& rec : factory(cam, st.id, info)) {
+    if (!rec) continue;
+    // Outside the subscriber limit: viewers must never keep recording out.
+    // Woken per batch: writing to disk needs no per-packet latency.
+    auto sub = pub->SubscribeExempt(rec, stream::SubscribeOptions::Batched());
+    if (!sub) {
+      logger.Warn("recorder subscribe",
+                  {{"cam", cam}, {"stream", st.id}, {"id", rec->ID()}, {"err", sub.error()}});
+      continue;
+    }
+    subs.push_back(std::move(*sub));
   }
+  if (subs.empty()) return;
   // A recording switch and a session start can attach at the same moment;
-  // only one recorder may write a stream's segments, only to the publisher
-  // it was made for, and only while the camera still records (a switch off
-  // may have landed while the recorder was being made).
+  // only one set of recorders may write a stream's files, only from the
+  // publisher it was made for, and only while the camera still records (a
+  // switch off may have landed while the recorders were being made).
   {
     std::shared_lock cam_lock(camera.mu);
     std::unique_lock lock(st.mu);
-    if (camera.recording && !st.recorder && st.publisher == pub) {
-      st.recorder = std::move(*sub);
+    if (camera.recording && st.recorders.empty() && st.publisher == pub) {
+      st.recorders = std::move(subs);
       return;
     }
   }
-  sub->Reset();  // outside the locks: it waits for the recorder's OnStop
+  subs.clear();  // outside the locks: it waits for the recorders' OnStop
 }
 
 std::shared_ptr<stream::Publisher> Manager::Publisher(std::string_view key) const {
@@ -377,12 +383,13 @@ Error Manager::SetRecording(const std::string& cam_id, bool enabled) {
       if (factory) AttachRecorder(*cam, *st, factory, logger_);
       continue;
     }
-    stream::Subscription rec;
+    std::vector<stream::Subscription> recs;
     {
       std::unique_lock lock(st->mu);
-      rec = std::move(st->recorder);
+      recs = std::move(st->recorders);
+      st->recorders.clear();
     }
-    rec.Reset();  // waits for the recorder's OnStop (its segment closed)
+    recs.clear();  // waits for the recorders' OnStop (their files closed)
   }
   return {};
 }

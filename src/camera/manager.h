@@ -30,8 +30,10 @@ using SourceFactory = std::function<std::unique_ptr<domain::PacketSource>(
     const log::Logger&)>;
 using PublisherHook = std::function<void(const std::string& cam, const std::string& stream,
                                          const domain::StreamInfo&, stream::Publisher&)>;
-// Returns no subscriber when the stream is not recorded.
-using RecorderFactory = std::function<std::shared_ptr<domain::Subscriber>(
+// The subscribers that record a stream while its camera records (the
+// segment recorder, thumbnail source recorders); none when nothing of it is
+// kept.
+using RecorderFactory = std::function<std::vector<std::shared_ptr<domain::Subscriber>>(
     const std::string& cam, const std::string& stream, const domain::StreamInfo&)>;
 
 // The RTSP source with the manager's settings (read time-out 10 s).

@@ -102,15 +102,18 @@ TEST(Manager, SupervisesListsAndSwitches) {
               return std::make_unique<ScriptedSource>(cam + "/" + stream, broken,
                                                       broken ? &broken_runs : &runs);
             });
-  std::vector<std::shared_ptr<Counter>> recorders;
+  std::vector<std::shared_ptr<Counter>> recorders, thumbs;
   std::mutex rec_mu;
-  m.SetRecorderFactory([&](const std::string& cam, const std::string& stream,
-                           const domain::StreamInfo&) -> std::shared_ptr<domain::Subscriber> {
-    if (stream != "main") return nullptr;  // only "main" is recorded
-    std::lock_guard lock(rec_mu);
-    recorders.push_back(std::make_shared<Counter>("rec-" + cam));
-    return recorders.back();
-  });
+  m.SetRecorderFactory(
+      [&](const std::string& cam, const std::string& stream,
+          const domain::StreamInfo&) -> std::vector<std::shared_ptr<domain::Subscriber>> {
+        if (stream != "main") return {};  // only "main" is recorded
+        std::lock_guard lock(rec_mu);
+        recorders.push_back(std::make_shared<Counter>("rec-" + cam));
+        // A second subscriber of the same stream (as a thumbnail source is).
+        thumbs.push_back(std::make_shared<Counter>("thumb-" + cam));
+        return {recorders.back(), thumbs.back()};
+      });
   int hooked = 0;
   m.SetPublisherHook(
       [&](const std::string&, const std::string&, const domain::StreamInfo&, stream::Publisher& p) {
@@ -158,6 +161,11 @@ TEST(Manager, SupervisesListsAndSwitches) {
   }
   ASSERT_NE(a_rec, nullptr);
   EXPECT_EQ(a_rec->stops, 1);  // ended before SetRecording returned
+  for (auto& t : thumbs) {
+    if (t->ID() == "thumb-a") {
+      EXPECT_EQ(t->stops, 1);  // and every other recorder of it
+    }
+  }
   EXPECT_FALSE(m.SetRecording("a", true));
   EXPECT_EQ(recorders.size(), 3u);  // attached at once to the live stream
   EXPECT_EQ(m.SetRecording("nope", true).message(), "camera \"nope\" not found");
@@ -217,8 +225,8 @@ TEST(Manager, RecordingSwitchDuringSessionStartAttachesOneRecorder) {
   std::mutex mu;
   std::vector<std::shared_ptr<Counter>> made;
   std::atomic<bool> second_made{false};
-  m.SetRecorderFactory([&](const std::string& cam, const std::string&,
-                           const domain::StreamInfo&) -> std::shared_ptr<domain::Subscriber> {
+  m.SetRecorderFactory([&](const std::string& cam, const std::string&, const domain::StreamInfo&)
+                           -> std::vector<std::shared_ptr<domain::Subscriber>> {
     std::shared_ptr<Counter> rec;
     bool first;
     {
@@ -233,7 +241,7 @@ TEST(Manager, RecordingSwitchDuringSessionStartAttachesOneRecorder) {
     } else {
       second_made = true;
     }
-    return rec;
+    return {rec};
   });
   ASSERT_FALSE(m.LoadFromConfig(&cfg));
   m.Start(Context::Background());
@@ -254,13 +262,14 @@ TEST(Manager, RecordingSwitchedOffDuringAttachLeavesNoRecorder) {
   Manager m(log::Logger(std::make_shared<log::MemorySink>(), log::Level::kInfo), Scripted(&runs));
   std::atomic<bool> in_factory{false}, release{false};
   std::shared_ptr<Counter> rec;
-  m.SetRecorderFactory([&](const std::string& cam, const std::string&,
-                           const domain::StreamInfo&) -> std::shared_ptr<domain::Subscriber> {
-    rec = std::make_shared<Counter>("rec-" + cam);
-    in_factory = true;
-    for (int i = 0; i < 250 && !release; ++i) std::this_thread::sleep_for(20ms);
-    return rec;
-  });
+  m.SetRecorderFactory(
+      [&](const std::string& cam, const std::string&,
+          const domain::StreamInfo&) -> std::vector<std::shared_ptr<domain::Subscriber>> {
+        rec = std::make_shared<Counter>("rec-" + cam);
+        in_factory = true;
+        for (int i = 0; i < 250 && !release; ++i) std::this_thread::sleep_for(20ms);
+        return {rec};
+      });
   ASSERT_FALSE(m.LoadFromConfig(&cfg));
   m.Start(Context::Background());
   for (int i = 0; i < 250 && !in_factory; ++i) std::this_thread::sleep_for(20ms);

@@ -274,12 +274,25 @@ TEST_F(CollectorTest, AFloodIsBoundedAndOldEventsArePruned) {
       [](const std::string&) { return std::chrono::milliseconds(std::chrono::hours(1)); });
   col.Start(Context::Background(), {Target(cam, hik)});
   ASSERT_TRUE(sink_->WaitFor("events dropped", 10s)) << sink_->Text();
+  // What got past the bound is written by then or soon after (a loaded
+  // machine may take a while).
+  size_t old = 0, fresh = 0;
+  auto count = [&] {
+    old = fresh = 0;
+    auto rows = index_->QueryEvents(Context::Background(), "cam1", 0, INT64_MAX, "");
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (const auto& r : *rows) (r.Raw == "old" ? old : fresh)++;
+    }
+  };
+  for (int i = 0; i < 50; i++) {
+    count();
+    if (fresh >= 100) break;
+    std::this_thread::sleep_for(100ms);
+  }
   std::this_thread::sleep_for(300ms);
   col.Stop();
-  auto rows = index_->QueryEvents(Context::Background(), "cam1", 0, INT64_MAX, "");
-  ASSERT_TRUE(rows);
-  size_t old = 0, fresh = 0;
-  for (const auto& r : *rows) (r.Raw == "old" ? old : fresh)++;
+  count();
   EXPECT_EQ(old, 1u);  // the 3-hour-old row went, the 30-minute-old one stayed
   EXPECT_GE(fresh, 100u);
   EXPECT_LT(fresh, 200u);

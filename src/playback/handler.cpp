@@ -2,12 +2,12 @@
 // query.
 #include "playback/handler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "http/json.h"
 #include "playback/internal.h"
@@ -70,8 +70,12 @@ std::string JSONQuote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -84,9 +88,8 @@ std::string JSONQuote(std::string_view s) {
   return out;
 }
 
-const Error ErrTooManyRows = Error::New(
-    fmt::format("range holds more than {} segments; narrow it or ask for its coverage", kMaxListRows));
-
+const Error ErrTooManyRows = Error::New(fmt::format(
+    "range holds more than {} segments; narrow it or ask for its coverage", kMaxListRows));
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -215,8 +218,9 @@ void PlaybackHandler::RememberWindow(const std::string& key, Window win, int64_t
   // Beyond 8 the one that expires first goes, never the new one (a 2 s
   // window would otherwise lose to hour windows as soon as it came).
   while (list.size() > kWindowsPerKey) {
-    auto oldest = std::min_element(list.begin(), std::prev(list.end()),
-                                   [](const Window& a, const Window& b) { return a.expires < b.expires; });
+    auto oldest =
+        std::min_element(list.begin(), std::prev(list.end()),
+                         [](const Window& a, const Window& b) { return a.expires < b.expires; });
     drop(list, oldest);
   }
   // Over the row budget: the windows that expire first go, whatever their
@@ -239,8 +243,8 @@ Result<std::vector<storage::Segment>> PlaybackHandler::QuerySegmentsCached(
     const ContextPtr& ctx, const std::string& cam, const std::string& stream, int64_t from,
     int64_t to) {
   const int64_t now_ms = now();
-  const bool cacheable = from >= 0 && from < to && to <= now_ms + kDayMS &&
-                         to - from <= int64_t{129600000};
+  const bool cacheable =
+      from >= 0 && from < to && to <= now_ms + kDayMS && to - from <= int64_t{129600000};
   if (!cacheable) {
     // A range of months holds hundreds of thousands of rows: refused rather
     // than held in memory (coverage answers such ranges).
@@ -339,8 +343,9 @@ void PlaybackHandler::ForgetSegmentID(int64_t id) {
   ids_.erase(id);
 }
 
-std::optional<PlaybackHandler::RangeQuery> PlaybackHandler::RangeForRequest(
-    http::ResponseWriter& w, http::Request& r, bool authorize) {
+std::optional<PlaybackHandler::RangeQuery> PlaybackHandler::RangeForRequest(http::ResponseWriter& w,
+                                                                            http::Request& r,
+                                                                            bool authorize) {
   RangeQuery q{r.PathValue("cam"), r.PathValue("stream")};
   if (!SafeIdent(q.cam) || !SafeIdent(q.stream)) {
     http::WriteError(w, 400, "invalid camera or stream identifier");
@@ -365,6 +370,22 @@ std::optional<PlaybackHandler::RangeQuery> PlaybackHandler::RangeForRequest(
   return q;
 }
 
+std::string SegmentJSON(const storage::Segment& s) {
+  std::string body = fmt::format("{{\"id\":{},\"cam\":", s.ID);
+  AppendJSONString(body, s.Camera);
+  body += ",\"stream\":";
+  AppendJSONString(body, s.Stream);
+  body += fmt::format(
+      ",\"start_ms\":{},\"end_ms\":{},\"duration_ms\":{},\"size_bytes\":{},\"codec\":", s.StartMS,
+      s.EndMS, s.DurationMS, s.SizeBytes);
+  AppendJSONString(body, s.Codec);
+  body += ",\"init_hash\":";
+  AppendJSONString(body, s.InitHash);
+  if (!s.SeekPoints.empty()) body += ",\"seekable\":true";
+  body += '}';
+  return body;
+}
+
 void PlaybackHandler::ListRecordings(http::ResponseWriter& w, http::Request& r) {
   auto q = RangeForRequest(w, r, false);
   if (!q) return;
@@ -373,17 +394,7 @@ void PlaybackHandler::ListRecordings(http::ResponseWriter& w, http::Request& r) 
   std::string body = "[";
   auto emit = [&](const storage::Segment& s) {
     if (body.size() > 1) body += ',';
-    body += fmt::format("{{\"id\":{},\"cam\":", s.ID);
-    AppendJSONString(body, s.Camera);
-    body += ",\"stream\":";
-    AppendJSONString(body, s.Stream);
-    body += fmt::format(",\"start_ms\":{},\"end_ms\":{},\"duration_ms\":{},\"size_bytes\":{},\"codec\":",
-                        s.StartMS, s.EndMS, s.DurationMS, s.SizeBytes);
-    AppendJSONString(body, s.Codec);
-    body += ",\"init_hash\":";
-    AppendJSONString(body, s.InitHash);
-    if (!s.SeekPoints.empty()) body += ",\"seekable\":true";
-    body += '}';
+    body += SegmentJSON(s);
   };
   for (const auto& s : segs) emit(s);
   for (const auto& s : live) emit(s);
@@ -396,8 +407,7 @@ Result<std::vector<Range>> PlaybackHandler::DayRunsCached(const ContextPtr& ctx,
                                                           const std::string& stream,
                                                           int64_t day_start, int64_t gap_ms,
                                                           int64_t span_ms, int64_t now_ms) {
-  const std::string key =
-      fmt::format("{}\x1f{}\x1f{}\x1f{}", cam, stream, gap_ms, day_start);
+  const std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", cam, stream, gap_ms, day_start);
   {
     std::lock_guard lock(cov_mu_);
     auto it = days_.find(key);
@@ -466,7 +476,8 @@ Result<std::vector<Range>> PlaybackHandler::CoverageRanges(const ContextPtr& ctx
       }
       for (int64_t day = first_day; day <= last_day; day += kDayMS) {
         if (ctx && ctx->Done()) return Fail(ctx->Err());
-        auto runs = DayRunsCached(ctx, cam, stream, day, gap_ms, std::max<int64_t>(*span, 0), now_ms);
+        auto runs =
+            DayRunsCached(ctx, cam, stream, day, gap_ms, std::max<int64_t>(*span, 0), now_ms);
         if (!runs) return Fail(runs.error());
         pieces.insert(pieces.end(), runs->begin(), runs->end());
       }
@@ -505,7 +516,8 @@ void PlaybackHandler::Coverage(http::ResponseWriter& w, http::Request& r) {
                {{"err", ranges.error().message()}, {"cam", cam}, {"stream", stream}});
     return http::WriteError(w, 500, "query failed");
   }
-  std::string body = fmt::format("{{\"from\":{},\"to\":{},\"gap_ms\":{},\"ranges\":[", from, to, gap);
+  std::string body =
+      fmt::format("{{\"from\":{},\"to\":{},\"gap_ms\":{},\"ranges\":[", from, to, gap);
   int64_t total = 0;
   for (size_t i = 0; i < ranges->size(); ++i) {
     const Range& x = (*ranges)[i];

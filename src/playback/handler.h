@@ -86,8 +86,13 @@ struct Options {
 // it: its camera and its JPEG file.
 struct RecentThumb {
   std::string Camera, Path;
+  int64_t ID = 0, TimeMS = 0;  // filled by the lister
 };
 using RecentThumbLookup = std::function<std::optional<RecentThumb>(int64_t id)>;
+// The recent frames of a camera whose span (capture time ± 2.5 s) meets
+// [from_ms, to_ms], by time.
+using RecentThumbLister = std::function<std::vector<RecentThumb>(
+    const std::string& cam, const std::string& stream, int64_t from_ms, int64_t to_ms)>;
 
 class PlaybackHandler {
  public:
@@ -101,6 +106,7 @@ class PlaybackHandler {
   std::function<int64_t()> now;
   // The recent-thumbnail registry (null: none). Set before serving.
   RecentThumbLookup recent_thumbs;
+  RecentThumbLister recent_list;
   // Replaces the audio-only transcode (tests); null: transcodedAudioPath.
   std::function<Result<std::string>(const storage::Segment&)> audio_transcode;
 
@@ -117,6 +123,12 @@ class PlaybackHandler {
   // GET /rec/thumb/{id}: a thumbnail sheet of the index, or a recent frame
   // (negative id).
   void ServeThumb(http::ResponseWriter& w, http::Request& r);
+  // GET /api/recordings/{cam}/{stream}/seekpoint?at=
+  void ServeSeekPoint(http::ResponseWriter& w, http::Request& r);
+  // GET /api/thumbnails/{cam}/{stream}?from=&to=
+  void ListThumbnails(http::ResponseWriter& w, http::Request& r);
+  // GET /api/events/{cam}?from=&to=&type=
+  void ListEvents(http::ResponseWriter& w, http::Request& r);
   // GET /hls/{cam}/{stream}/vod.m3u8?from=&to=
   void ServeVOD(http::ResponseWriter& w, http::Request& r);
   // GET /playback/{cam}/{stream}?start=

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/server.h"
+#include "storage/index.h"
 
 namespace ovix::playback {
 
@@ -16,6 +17,8 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 // answers 400 "invalid <key>" and returns false when it is not a number.
 bool ParseTimeParam(http::ResponseWriter& w, const http::Request& r, std::string_view key,
                     int64_t& out);
+// A segment row as the listing's JSON object (SegmentResponse).
+std::string SegmentJSON(const storage::Segment& s);
 // s as a JSON string literal.
 std::string JSONQuote(std::string_view s);
 // Removes the temporary files a build left when the daemon died mid-run.

@@ -3,6 +3,7 @@
 // text, bad input, leases and missing files, and the shared derived-file
 // builds with a scripted ffmpeg.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -61,6 +62,7 @@ class Playback : public ::testing::Test {
                                                  std::move(authz), opts);
     handler_->now = [this] { return now_.load(); };
     handler_->recent_thumbs = recent_;
+    handler_->recent_list = recent_list_;
     router_ = std::make_shared<http::Router>();
     RegisterRoutes(*router_, {}, handler_);
     http::ServerOptions so;
@@ -122,6 +124,7 @@ class Playback : public ::testing::Test {
   std::string addr_;
   std::atomic<int64_t> now_{kT0 + 10 * kDay};
   RecentThumbLookup recent_;  // applied by Make
+  RecentThumbLister recent_list_;
 };
 
 TEST_F(Playback, WindowCacheFollowsItsRules) {
@@ -395,6 +398,146 @@ TEST_F(Playback, ThumbnailsFromTheIndexAndRecentFramesAreServed) {
       EXPECT_EQ(r.Header("Cache-Control"), c.cache);
     }
   }
+  EXPECT_EQ(sink_->Text().find("level=ERROR"), std::string::npos) << sink_->Text();
+}
+
+TEST_F(Playback, SeekPointsSheetListsAndEventsAnswerTheTimelinesQueries) {
+  // A: 6 s with keyframes at 0, 2 and 4 s; B right after it, 4 s, no seek points.
+  storage::Segment a = Add("cam1", kT0, 6000);
+  storage::Segment b;
+  b.Camera = "cam1";
+  b.Stream = "main";
+  b.StartMS = kT0 + 6000;
+  b.DurationMS = 4000;
+  b.EndMS = kT0 + 10000;
+  b.Path = dir_.Write("b.m4s", "x");
+  b.Codec = "h264";
+  b.InitHash = "abc123";
+  ASSERT_FALSE(store_->index().InsertSegment(Context::Background(), &b));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_->index().path().c_str(), &db), SQLITE_OK);
+    std::string points = storage::EncodeSeekPoints({{0, 0}, {2000, 500}, {4000, 900}});
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE segments SET seek_points = ? WHERE id = ?", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(st, 1, points.data(), static_cast<int>(points.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, a.ID);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  struct Case {
+    std::string at;
+    int status;
+    int64_t segment, keyframe, range;  // for 200
+    std::string error;
+  } cases[] = {
+      {std::to_string(kT0), 200, a.ID, kT0, 0, ""},
+      {std::to_string(kT0 + 3500), 200, a.ID, kT0 + 2000, 500, ""},
+      {std::to_string(kT0 + 5999), 200, a.ID, kT0 + 4000, 900, ""},
+      {std::to_string(kT0 + 6000), 200, b.ID, kT0 + 6000, 0, ""},   // B starts there
+      {std::to_string(kT0 + 10000), 200, b.ID, kT0 + 6000, 0, ""},  // the end of the last
+      {std::to_string(kT0 - 1), 404, 0, 0, 0, "404 page not found\n"},
+      {std::to_string(kT0 + 10001), 404, 0, 0, 0, "404 page not found\n"},
+      {"", 400, 0, 0, 0, "invalid at\n"},
+      {"x1", 400, 0, 0, 0, "invalid at\n"},
+      {"-5", 400, 0, 0, 0, "invalid at\n"},
+  };
+  for (const auto& c : cases) {
+    std::string body = Get("/api/recordings/cam1/main/seekpoint?at=" + c.at, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(body, c.error) << c.at;
+      continue;
+    }
+    auto j = nlohmann::json::parse(body);
+    EXPECT_EQ(j["segment"]["id"], c.segment) << c.at;
+    EXPECT_EQ(j["keyframe_ms"], c.keyframe) << c.at;
+    EXPECT_EQ(j["range_start"], c.range) << c.at;
+    // Seekable only with seek points; keys in their order.
+    EXPECT_EQ(j["segment"].contains("seekable"), c.segment == a.ID) << c.at;
+    EXPECT_TRUE(body.starts_with("{\"segment\":{\"id\":")) << body;
+    EXPECT_LT(body.find("\"keyframe_ms\""), body.find("\"range_start\""));
+  }
+  EXPECT_EQ(Get("/api/recordings/c.m/main/seekpoint?at=1", 400),
+            "invalid camera or stream identifier\n");
+
+  // Sheets of the index merged with recent frames, by start then id.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store_->index().path().c_str(), &db), SQLITE_OK);
+  const std::string rows = fmt::format(
+      "INSERT INTO thumbnails (id, camera, stream, start_ms, end_ms, duration_ms, path, cells, "
+      "cells_w, cells_h, cell_w, cell_h, ms_per_cell) VALUES "
+      "(5, 'cam1', 'main', {0}, {1}, 20000, '/x/5.jpg', 20, 5, 4, 480, 270, 1000), "
+      "(6, 'cam1', 'main', {1}, {2}, 20000, '/x/6.jpg', 20, 5, 4, 480, 270, 1000), "
+      "(7, 'cam1', 'sub', {0}, {1}, 20000, '/x/7.jpg', 20, 5, 4, 480, 270, 1000)",
+      kT0 + 1000, kT0 + 21000, kT0 + 41000);
+  ASSERT_EQ(sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  recent_list_ = [](const std::string& cam, const std::string&, int64_t from, int64_t to) {
+    std::vector<RecentThumb> out;
+    for (int64_t t : {kT0 + 3500, kT0 + 50000}) {
+      if (cam == "cam1" && t + 2500 >= from && to >= t - 2500) {
+        out.push_back({cam, "/x/r.jpg", -(t - kT0), t});
+      }
+    }
+    return out;
+  };
+  Make({});
+  auto r = Request(addr_, "GET", "/api/thumbnails/cam1/main");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(
+      r.body,
+      fmt::format("[{{\"id\":-3500,\"start_ms\":{},\"end_ms\":{},\"duration_ms\":5000,"
+                  "\"cells\":1,\"cells_w\":1,\"cells_h\":1,\"cell_w\":640,\"cell_h\":360,"
+                  "\"ms_per_cell\":5000}},"
+                  "{{\"id\":5,\"start_ms\":{},\"end_ms\":{},\"duration_ms\":20000,\"cells\":20,"
+                  "\"cells_w\":5,\"cells_h\":4,\"cell_w\":480,\"cell_h\":270,"
+                  "\"ms_per_cell\":1000}},",
+                  kT0 + 1000, kT0 + 6000, kT0 + 1000, kT0 + 21000) +
+          r.body.substr(r.body.find("{\"id\":6,")));
+  auto ids = [&](const std::string& q) {
+    std::vector<int64_t> out;
+    for (auto& e : nlohmann::json::parse(Get("/api/thumbnails/cam1/main" + q))) {
+      out.push_back(e["id"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(""), (std::vector<int64_t>{-3500, 5, 6, -50000}));
+  EXPECT_EQ(ids(fmt::format("?from={}&to={}", kT0 + 22000, kT0 + 30000)), std::vector<int64_t>{6});
+  EXPECT_EQ(ids(fmt::format("?from={}", kT0 + 42000)), std::vector<int64_t>{-50000});
+  EXPECT_EQ(Get("/api/thumbnails/cam1/main?from=x", 400), "invalid from\n");
+  EXPECT_EQ(Get("/api/thumbnails/cam1/main?to=1.5", 400), "invalid to\n");
+  EXPECT_EQ(Get("/api/thumbnails/cam..1/main", 400), "bad cam or stream\n");
+
+  // Events of one camera, of one exact type when asked.
+  for (auto [cam, at, type] : {std::tuple{"cam1", kT0 + 100, "VMD"},
+                               {"cam1", kT0 + 200, "tamper"},
+                               {"cam1", kT0 + 300, "VMD"},
+                               {"cam2", kT0 + 150, "VMD"}}) {
+    storage::Event e{.Camera = cam,
+                     .Channel = 1,
+                     .TimeMS = at,
+                     .EventType = type,
+                     .Active = true,
+                     .Raw = "<raw/>"};
+    ASSERT_FALSE(store_->index().InsertEvent(Context::Background(), &e));
+  }
+  r = Request(addr_, "GET", fmt::format("/api/events/cam1?type=VMD&to={}", kT0 + 250));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, fmt::format("[{{\"id\":1,\"time_ms\":{},\"channel\":1,\"event_type\":\"VMD\","
+                                "\"active\":true}}]\n",
+                                kT0 + 100));
+  EXPECT_EQ(nlohmann::json::parse(Get("/api/events/cam1")).size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(Get("/api/events/cam1?type=")).size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(Get(fmt::format("/api/events/cam1?from={}", kT0 + 150))).size(),
+            2u);
+  EXPECT_EQ(Get("/api/events/cam1?type=vmd"), "[]\n");
+  EXPECT_EQ(Get("/api/events/cam1?from=-", 400), "invalid from\n");
+  EXPECT_EQ(Get("/api/events/c%20m", 400), "bad cam\n");
   EXPECT_EQ(sink_->Text().find("level=ERROR"), std::string::npos) << sink_->Text();
 }
 

@@ -13,6 +13,11 @@ void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
                 guards(Access::kCamera, op(&PlaybackHandler::ListRecordings)));
   router.Handle("GET /api/recordings/{cam}/{stream}/coverage",
                 guards(Access::kCamera, op(&PlaybackHandler::Coverage)));
+  router.Handle("GET /api/recordings/{cam}/{stream}/seekpoint",
+                guards(Access::kCamera, op(&PlaybackHandler::ServeSeekPoint)));
+  router.Handle("GET /api/thumbnails/{cam}/{stream}",
+                guards(Access::kCamera, op(&PlaybackHandler::ListThumbnails)));
+  router.Handle("GET /api/events/{cam}", guards(Access::kCamera, op(&PlaybackHandler::ListEvents)));
   router.Handle("GET /rec/{cam}/{stream}/init/{file}",
                 guards(Access::kCamera, op(&PlaybackHandler::ServeInit)));
   // The segment and thumbnail routes find the camera from the row and ask

@@ -1314,6 +1314,21 @@ Result<int64_t> Index::RequeueLeasedJobs(const ContextPtr&, int64_t now_ms) {
   return int64_t{(*c)->Changes()};
 }
 
+Result<std::set<std::string>> Index::PendingJobSources(const ContextPtr&) {
+  auto c = reader_->Get();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare("SELECT source_path FROM thumb_jobs WHERE status = 'pending'");
+  if (!st) return Fail(st.error());
+  std::set<std::string> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.insert(st->Text(0));
+  }
+  return out;
+}
+
 // ---- events -----------------------------------------------------------------
 
 Error Index::InsertEvent(const ContextPtr&, Event* e) {

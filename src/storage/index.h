@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -132,9 +132,9 @@ class Index {
   // (start, end) of the segments of (camera, stream) starting in
   // [from_ms, to_ms), ascending start; only the two columns, for coverage.
   Result<std::vector<std::pair<int64_t, int64_t>>> SegmentSpans(const ContextPtr& ctx,
-                                                                 const std::string& camera,
-                                                                 const std::string& stream,
-                                                                 int64_t from_ms, int64_t to_ms);
+                                                                const std::string& camera,
+                                                                const std::string& stream,
+                                                                int64_t from_ms, int64_t to_ms);
   // How many segments of (camera, stream) overlap [from_ms, to_ms], counting
   // no further than limit (so the work stays bounded).
   Result<int64_t> CountSegmentsUpTo(const ContextPtr& ctx, const std::string& camera,
@@ -170,11 +170,14 @@ class Index {
                       std::string_view message);
   Error FailThumbJob(const ContextPtr& ctx, int64_t job_id, std::string_view message);
   Result<int64_t> RequeueLeasedJobs(const ContextPtr& ctx, int64_t now_ms);
+  // The staging files of the jobs still to be done.
+  Result<std::set<std::string>> PendingJobSources(const ContextPtr& ctx);
 
   // Events.
   Error InsertEvent(const ContextPtr& ctx, Event* e);
   // Removes the camera's events before before_ms (in batches); how many went.
-  Result<int64_t> DeleteEventsBefore(const ContextPtr& ctx, const std::string& camera, int64_t before_ms);
+  Result<int64_t> DeleteEventsBefore(const ContextPtr& ctx, const std::string& camera,
+                                     int64_t before_ms);
   Result<std::vector<Event>> QueryEvents(const ContextPtr& ctx, const std::string& camera,
                                          int64_t from_ms, int64_t to_ms,
                                          const std::string& event_type);

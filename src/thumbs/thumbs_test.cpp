@@ -1,0 +1,419 @@
+#include "thumbs/thumbs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "proc/proc.h"
+#include "sqlite/sqlite.h"
+#include "storage/testmedia.h"
+#include "support/tempdir.h"
+
+namespace ovix::thumbs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using storage::testmedia::Encoded;
+
+log::Logger Logger(std::shared_ptr<log::MemorySink> sink) {
+  return log::Logger(std::move(sink), log::Level::kDebug);
+}
+
+std::unique_ptr<storage::Store> OpenStore(const std::string& root, int64_t segment_seconds) {
+  config::StorageConfig cfg;
+  cfg.path = root;
+  cfg.segment_seconds = segment_seconds;
+  auto s = storage::Store::Open(cfg, Logger(std::make_shared<log::MemorySink>()));
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+const Encoded& Sub() {
+  // 8 s at 25 fps, a keyframe every second, as camera "cam1" stream "sub".
+  static const Encoded e = [] {
+    Encoded x = storage::testmedia::Encode(false, 200, 25);
+    x.info.ID = "cam1/sub";
+    return x;
+  }();
+  return e;
+}
+
+// Frames [from, to) with arrival times on the media clock from t0, and a
+// G.711 packet after each (which must never reach a staging file).
+void Feed(SourceRecorder& r, int from, int to, WallTime t0) {
+  const Encoded& e = Sub();
+  for (int i = from; i < to; ++i) {
+    int64_t pts = int64_t{i} * 3600;
+    domain::Packet p{.Codec = domain::CodecH264,
+                     .Data = e.aus[static_cast<size_t>(i)],
+                     .PTS = pts,
+                     .DTS = pts,
+                     .TimeScale = 90000,
+                     .Keyframe = e.keys[static_cast<size_t>(i)],
+                     .Received = t0 + std::chrono::milliseconds(i * 40)};
+    ASSERT_FALSE(r.WritePacket(p)) << i;
+    domain::Packet a{.Codec = domain::CodecPCMA,
+                     .Data = std::string(160, '\xd5'),
+                     .PTS = int64_t{i} * 320,
+                     .TimeScale = 8000,
+                     .Audio = true,
+                     .Received = p.Received};
+    ASSERT_FALSE(r.WritePacket(a));
+  }
+}
+
+struct JobRow {
+  int64_t id = 0, attempts = 0, next_ms = 0;
+  std::string status, error, source;
+};
+
+std::vector<JobRow> Jobs(const std::string& index_path) {
+  auto c = sqlite::Conn::Open(index_path, true);
+  EXPECT_TRUE(c.has_value());
+  std::vector<JobRow> out;
+  if (!c) return out;
+  auto st = (*c)->Prepare(
+      "SELECT id, attempts, next_attempt_ms, status, last_error, source_path FROM thumb_jobs "
+      "ORDER BY id");
+  EXPECT_TRUE(st.has_value());
+  if (!st) return out;
+  while (true) {
+    auto row = st->Step();
+    if (!row || !*row) break;
+    out.push_back({st->Int(0), st->Int(1), st->Int(2), st->Text(3), st->Text(4), st->Text(5)});
+  }
+  return out;
+}
+
+std::string ProbeSize(const std::string& jpeg) {
+  auto r = proc::Run(Context::WithTimeout(Context::Background(), 30s),
+                     {"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
+                      "csv=p=0:s=x", jpeg});
+  std::string out = r.output;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Records frames [0, frames) of the sub stream for display "main" and
+// returns the queued jobs.
+std::vector<storage::ThumbJob> Stage(storage::Store& store, int frames, WallTime t0,
+                                     const ThumbConfig& cfg = {.CellWidth = 160,
+                                                               .CellHeight = 90}) {
+  auto rec = SourceRecorder::New(&store, "main", cfg, nullptr,
+                                 Logger(std::make_shared<log::MemorySink>()), Sub().info);
+  EXPECT_TRUE(rec.has_value());
+  if (!rec) return {};
+  EXPECT_FALSE((*rec)->OnStart(Sub().info));
+  Feed(**rec, 0, frames, t0);
+  (*rec)->OnStop({});
+  auto jobs = store.index().ClaimDueJobs(Context::Background(), INT64_MAX / 2, 0, 100);
+  EXPECT_TRUE(jobs.has_value());
+  // Claiming counted an attempt; make them fresh again.
+  auto c = sqlite::Conn::Open(store.index().path());
+  if (c) {
+    auto st = (*c)->Prepare("UPDATE thumb_jobs SET attempts = 0, next_attempt_ms = 0");
+    if (st) {
+      EXPECT_FALSE(st->Run());
+    }
+  }
+  return jobs ? *jobs : std::vector<storage::ThumbJob>{};
+}
+
+TEST(Thumbs, SheetGeometryAndFilterText) {
+  struct Case {
+    int64_t duration, ms_per_cell;
+    SheetGeometry want;
+    std::string filter;  // with 480x270 cells
+  } cases[] = {
+      {7500, 1000, {8, 3, 3}, "fps=1,scale=480:270,tile=3x3"},
+      {20000, 1000, {20, 5, 4}, "fps=1,scale=480:270,tile=5x4"},
+      {20000, 500, {40, 7, 6}, "fps=2,scale=480:270,tile=7x6"},
+      {20000, 3000, {7, 3, 3}, "fps=0.3333333333333333,scale=480:270,tile=3x3"},
+      {1, 1000, {1, 1, 1}, "fps=1,scale=480:270,tile=1x1"},
+      {0, 1000, {1, 1, 1}, "fps=1,scale=480:270,tile=1x1"},
+      {9001, 1000, {10, 4, 3}, "fps=1,scale=480:270,tile=4x3"},
+  };
+  for (const auto& c : cases) {
+    SheetGeometry g = Geometry(c.duration, c.ms_per_cell);
+    EXPECT_EQ(g, c.want) << c.duration << "/" << c.ms_per_cell;
+    EXPECT_EQ(FilterText(c.ms_per_cell, 480, 270, g), c.filter);
+  }
+  ThumbConfig d = ThumbConfig{}.Effective();
+  EXPECT_EQ(std::make_tuple(d.CellWidth, d.CellHeight, d.MSPerCell, d.JPEGQuality, d.Concurrency,
+                            d.FFMPEGPath),
+            std::make_tuple(160, 90, 1000, 6, 4, std::string("ffmpeg")));
+}
+
+TEST(Thumbs, SourceRecorderStagesDecodableVideoOnlySegmentsAndQueuesJobs) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 2);
+  ASSERT_TRUE(store);
+  const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+  auto jobs = Stage(*store, 175, t0);  // 7 s: rolls at 2, 4, 6 s, then a 1 s rest
+  ASSERT_EQ(jobs.size(), 4u);
+  const int64_t t0_ms = 1'800'000'000'000;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const auto& j = jobs[i];
+    EXPECT_EQ(j.Camera, "cam1");
+    EXPECT_EQ(j.Stream, "main");  // the display stream
+    EXPECT_EQ(j.StartMS, t0_ms + 2000 * static_cast<int64_t>(i));
+    EXPECT_EQ(j.EndMS - j.StartMS, j.DurationMS);
+    // The PTS span: the last frame's time, not its end.
+    EXPECT_EQ(j.DurationMS, i < 3 ? 1960 : 960) << i;
+    EXPECT_EQ(std::make_tuple(j.CellW, j.CellH, j.MSPerCell, j.JPEGQuality),
+              std::make_tuple(160, 90, 1000, 6));
+    EXPECT_TRUE(j.SourcePath.starts_with(dir.path() + "/.thumbsrc/cam1/sub/")) << j.SourcePath;
+    EXPECT_TRUE(j.SourcePath.ends_with("-main.m4s")) << j.SourcePath;
+    EXPECT_TRUE(j.InitPath.starts_with(dir.path() + "/.thumbsrc/cam1/sub/init/"));
+    EXPECT_EQ(storage::testmedia::DecodedFrames(j.InitPath, j.SourcePath), i < 3 ? 50 : 25) << i;
+  }
+  // No audio track in the staging init.
+  auto probe = proc::Run(Context::WithTimeout(Context::Background(), 30s),
+                         {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                          "csv=p=0", jobs[0].InitPath});
+  EXPECT_EQ(probe.output, "video\n");
+}
+
+TEST(Thumbs, TwoDisplayStreamsOnOneSourceKeepTheirFilesApart) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 2);
+  ASSERT_TRUE(store);
+  auto logger = Logger(std::make_shared<log::MemorySink>());
+  ThumbConfig cfg{.CellWidth = 160, .CellHeight = 90};
+  auto a = SourceRecorder::New(store.get(), "main", cfg, nullptr, logger, Sub().info);
+  auto b = SourceRecorder::New(store.get(), "hd", cfg, nullptr, logger, Sub().info);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->ID(), "cam1/sub/thumbsrc/main");
+  ASSERT_FALSE((*a)->OnStart(Sub().info));
+  ASSERT_FALSE((*b)->OnStart(Sub().info));
+  const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+  for (int i = 0; i < 100; i += 25) {  // interleaved, one second at a time
+    Feed(**a, i, i + 25, t0);
+    Feed(**b, i, i + 25, t0);
+  }
+  (*a)->OnStop({});
+  (*b)->OnStop({});
+  auto jobs = store->index().ClaimDueJobs(Context::Background(), INT64_MAX / 2, 0, 100);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 4u);
+  std::set<std::string> paths;
+  for (const auto& j : *jobs) {
+    paths.insert(j.SourcePath);
+    EXPECT_EQ(storage::testmedia::DecodedFrames(j.InitPath, j.SourcePath), 50) << j.SourcePath;
+  }
+  EXPECT_EQ(paths.size(), 4u);
+}
+
+TEST(Thumbs, SourceRecorderRefusals) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 2);
+  ASSERT_TRUE(store);
+  auto logger = Logger(std::make_shared<log::MemorySink>());
+  domain::StreamInfo bad = Sub().info;
+  EXPECT_EQ(SourceRecorder::New(nullptr, "main", {}, nullptr, logger, Sub().info).error().message(),
+            "thumbsource: store required");
+  for (std::string id : {"cam1", "/sub", "cam1/", ""}) {
+    bad.ID = id;
+    EXPECT_EQ(SourceRecorder::New(store.get(), "main", {}, nullptr, logger, bad).error().message(),
+              "thumbsource: bad StreamInfo.ID \"" + id + "\" (want cam/stream)");
+  }
+  EXPECT_EQ(SourceRecorder::New(store.get(), "", {}, nullptr, logger, Sub().info).error().message(),
+            "thumbsource: displayStream required");
+  auto r = SourceRecorder::New(store.get(), "main", {}, nullptr, logger, Sub().info);
+  ASSERT_TRUE(r);
+  domain::Packet p{.Codec = domain::CodecH264, .Data = Sub().aus[0], .Keyframe = true};
+  EXPECT_EQ((*r)->WritePacket(p).message(), "thumbsource: WritePacket before OnStart");
+  ASSERT_FALSE((*r)->OnStart(Sub().info));
+  EXPECT_EQ((*r)->OnStart(Sub().info).message(), "thumbsource: OnStart called twice");
+  // Frames before the first keyframe are dropped: a stop then queues nothing.
+  domain::Packet delta{.Codec = domain::CodecH264, .Data = Sub().aus[1], .Keyframe = false};
+  EXPECT_FALSE((*r)->WritePacket(delta));
+  (*r)->OnStop({});
+  EXPECT_TRUE(Jobs(store->index().path()).empty());
+}
+
+// Runs the worker on its own thread until stopped.
+struct Running {
+  std::shared_ptr<Worker> worker;
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  std::thread thread;
+  Error result;
+  explicit Running(std::shared_ptr<Worker> w) : worker(std::move(w)) {
+    thread = std::thread([this] { result = worker->Run(ctx); });
+  }
+  ~Running() { Stop(); }
+  void Stop() {
+    ctx->Cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+TEST(Thumbs, WorkerMakesOneSheetPerJobWithTheComputedGridAndRemovesTheStaging) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 20);
+  ASSERT_TRUE(store);
+  const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+  // 188 frames: a PTS span of 7.48 s, so 8 cells in a 3x3 grid.
+  auto jobs = Stage(*store, 188, t0);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].DurationMS, 7480);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto worker = std::make_shared<Worker>(store.get(), ThumbConfig{}, Logger(sink));
+  Running run(worker);
+  std::vector<storage::Thumbnail> sheets;
+  ASSERT_TRUE(Eventually([&] {
+    auto q = store->index().QueryThumbnails(Context::Background(), "cam1", "main", 0, INT64_MAX);
+    if (q) sheets = *q;
+    return !sheets.empty();
+  }));
+  run.Stop();
+  EXPECT_FALSE(Error::Is(run.result, ErrCanceled) ? Error{} : run.result);
+  const auto& t = sheets[0];
+  EXPECT_EQ(std::make_tuple(t.StartMS, t.EndMS, t.DurationMS),
+            std::make_tuple(jobs[0].StartMS, jobs[0].EndMS, 7480));
+  EXPECT_EQ(std::make_tuple(t.Cells, t.CellsW, t.CellsH, t.CellW, t.CellH, t.MSPerCell),
+            std::make_tuple(8, 3, 3, 160, 90, 1000));
+  EXPECT_EQ(t.Path, storage::ScrubThumbPath(dir.path(), "cam1", "main", jobs[0].StartMS));
+  EXPECT_EQ(ProbeSize(t.Path), "480x270");
+  EXPECT_FALSE(fs::exists(jobs[0].SourcePath));  // the staging segment went
+  EXPECT_TRUE(fs::exists(jobs[0].InitPath));     // the stream's init stays
+  EXPECT_TRUE(Jobs(store->index().path()).empty());
+}
+
+TEST(Thumbs, AFailingJobIsRetriedAfter5And25SecondsThenMarkedFailed) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 20);
+  ASSERT_TRUE(store);
+  const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+  auto jobs = Stage(*store, 50, t0);
+  ASSERT_EQ(jobs.size(), 1u);
+  // A corrupt staging file: ffmpeg fails on it.
+  { std::ofstream(jobs[0].SourcePath, std::ios::trunc) << "not a video at all"; }
+  std::atomic<int64_t> now_ms{1'900'000'000'000};
+  auto sink = std::make_shared<log::MemorySink>();
+  auto worker = std::make_shared<Worker>(store.get(), ThumbConfig{}, Logger(sink));
+  worker->Poll = 50ms;
+  worker->Now = [&] { return WallTime(std::chrono::milliseconds(now_ms.load())); };
+  Running run(worker);
+  auto state = [&] {
+    auto rows = Jobs(store->index().path());
+    return rows.empty() ? JobRow{} : rows[0];
+  };
+  ASSERT_TRUE(
+      Eventually([&] { return state().attempts == 1 && state().next_ms < now_ms + 10000; }));
+  JobRow r = state();
+  EXPECT_EQ(r.status, "pending");
+  EXPECT_EQ(r.next_ms, now_ms + 5000);
+  EXPECT_NE(r.error.find("ffmpeg: exit status"), std::string::npos) << r.error;
+  // Not due before its time.
+  now_ms += 4900;
+  worker->Kick();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(state().attempts, 1);
+  now_ms += 100;
+  worker->Kick();
+  ASSERT_TRUE(
+      Eventually([&] { return state().attempts == 2 && state().next_ms < now_ms + 60000; }));
+  EXPECT_EQ(state().next_ms, now_ms + 25000);
+  now_ms += 25000;
+  worker->Kick();
+  ASSERT_TRUE(Eventually([&] { return state().status == "failed"; }));
+  EXPECT_EQ(state().attempts, 3);
+  EXPECT_TRUE(sink->WaitFor("thumbnail job failed permanently", 5s));
+  EXPECT_FALSE(fs::exists(jobs[0].SourcePath));  // a failed job's staging goes
+}
+
+TEST(Thumbs, MissingStagingFileNamesTheSourceAndShutdownKeepsTheLease) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 20);
+  ASSERT_TRUE(store);
+  const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+  auto jobs = Stage(*store, 100, t0);
+  ASSERT_EQ(jobs.size(), 1u);
+
+  SheetJob missing{.InitPath = jobs[0].InitPath,
+                   .SourcePath = jobs[0].SourcePath + ".gone",
+                   .OutputPath = dir.path() + "/x.jpg",
+                   .DurationMS = 1000,
+                   .CellW = 160,
+                   .CellH = 90,
+                   .MSPerCell = 1000,
+                   .JPEGQuality = 6};
+  auto err = ExtractSpriteSheet(Context::Background(), "ffmpeg", missing);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().message().starts_with("source segment " + missing.SourcePath + ": "))
+      << err.error().message();
+
+  // A "tool" that hangs: the worker is stopped in the middle of the job.
+  std::string slow = dir.path() + "/slowtool";
+  { std::ofstream(slow) << "#!/bin/sh\nexec sleep 60\n"; }
+  ::chmod(slow.c_str(), 0755);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto hung = std::make_shared<Worker>(store.get(), ThumbConfig{.FFMPEGPath = slow}, Logger(sink));
+  {
+    Running run(hung);
+    ASSERT_TRUE(Eventually([&] { return hung->InFlight() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    const auto stop_at = std::chrono::steady_clock::now();
+    run.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);  // the child was killed
+  }
+  auto rows = Jobs(store->index().path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "pending");
+  EXPECT_EQ(rows[0].attempts, 1);
+  EXPECT_GT(rows[0].next_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());  // still leased
+  EXPECT_TRUE(fs::exists(jobs[0].SourcePath));
+
+  // The next start makes it due at once and finishes it.
+  auto worker = std::make_shared<Worker>(store.get(), ThumbConfig{}, Logger(sink));
+  Running run(worker);
+  ASSERT_TRUE(Eventually([&] { return Jobs(store->index().path()).empty(); }));
+  EXPECT_TRUE(sink->WaitFor("requeued interrupted thumbnail jobs", 1s));
+  auto q = store->index().QueryThumbnails(Context::Background(), "cam1", "main", 0, INT64_MAX);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->size(), 1u);
+}
+
+TEST(Thumbs, OrphanedStagingFilesAreSweptAtStartAndPendingOnesKept) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 20);
+  ASSERT_TRUE(store);
+  const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+  auto jobs = Stage(*store, 50, t0);
+  ASSERT_EQ(jobs.size(), 1u);
+  std::string orphan = dir.path() + "/.thumbsrc/cam1/sub/123-main.m4s";
+  std::string fresh = dir.path() + "/.thumbsrc/cam1/sub/456-main.m4s";
+  { std::ofstream(orphan) << "left by a crash"; }
+  { std::ofstream(fresh) << "being written"; }
+  auto old = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(orphan, old);
+  fs::last_write_time(jobs[0].SourcePath, old);
+  // A tool that fails at once keeps the job pending (to be retried) while
+  // the sweep runs.
+  auto worker = std::make_shared<Worker>(store.get(), ThumbConfig{.FFMPEGPath = "false"},
+                                         Logger(std::make_shared<log::MemorySink>()));
+  Running run(worker);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(orphan); }));
+  run.Stop();
+  EXPECT_TRUE(fs::exists(fresh));               // younger than the sweep's age
+  EXPECT_TRUE(fs::exists(jobs[0].SourcePath));  // a job's own
+}
+
+}  // namespace
+}  // namespace ovix::thumbs
