@@ -223,6 +223,28 @@ std::vector<int64_t> PointRowsAtFiles(const std::string& db_path, const std::str
 
 std::string Cam(int i) { return "cam" + std::to_string(i + 1); }
 
+// One sheet row per segment (as the thumbnail worker makes them), added to
+// the built index the first time.
+void EnsureSheets(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) {
+    std::fprintf(stderr, "open %s failed\n", db_path.c_str());
+    std::exit(1);
+  }
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM thumbnails", -1, &st, nullptr);
+  int64_t have = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_finalize(st);
+  if (have == 0) {
+    std::fprintf(stderr, "adding one sheet row per segment (once)...\n");
+    Exec(db,
+         "INSERT INTO thumbnails (camera, stream, start_ms, end_ms, duration_ms, path, cells, "
+         "cells_w, cells_h, cell_w, cell_h, ms_per_cell) SELECT camera, stream, start_ms, end_ms, "
+         "duration_ms, 'sheet.jpg', 20, 5, 4, 480, 270, 1000 FROM segments");
+  }
+  sqlite3_close(db);
+}
+
 std::string ListTarget(int cam, int64_t from, int64_t to) {
   return "/api/recordings/" + Cam(cam) + "/main?from=" + std::to_string(from) +
          "&to=" + std::to_string(to);
@@ -400,6 +422,36 @@ int main(int argc, char** argv) {
     Report("segment TTFB, first request of an id", first);
     Report("segment TTFB, repeated", again);
     Report("segment whole 2-5 MB body", total);
+  }
+
+  // 4. The timeline's point queries: the seek point at a random instant,
+  // and the sheets of a random 1 h window (one sheet per segment, 180 rows).
+  {
+    EnsureSheets(db);
+    fresh();
+    std::vector<double> seek, thumbs;
+    for (int i = 0; i < 3000; ++i) {
+      int cam = static_cast<int>(rng() % kCameras);
+      int64_t at = kT0 + static_cast<int64_t>(rng() % static_cast<uint64_t>(kDays * kDayMS));
+      auto t = "/api/recordings/" + Cam(cam) + "/main/seekpoint?at=" + std::to_string(at);
+      auto r = client.Get(t);
+      check(r, t);
+      seek.push_back(r.total_ms);
+    }
+    size_t bytes = 0;
+    for (int i = 0; i < 2000; ++i) {
+      int cam = static_cast<int>(rng() % kCameras);
+      int64_t from = random_hour(kT0, kDays);
+      auto t = "/api/thumbnails/" + Cam(cam) + "/main?from=" + std::to_string(from) +
+               "&to=" + std::to_string(from + kHourMS);
+      auto r = client.Get(t);
+      check(r, t);
+      thumbs.push_back(r.total_ms);
+      bytes += r.body_bytes;
+    }
+    Report("seek point at a random instant", seek);
+    Report("thumbnail sheets of a random 1h window", thumbs,
+           ", " + std::to_string(bytes / thumbs.size() / 1024) + " KiB each");
   }
 
   server.Close();

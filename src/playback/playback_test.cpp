@@ -538,6 +538,29 @@ TEST_F(Playback, SeekPointsSheetListsAndEventsAnswerTheTimelinesQueries) {
   EXPECT_EQ(Get("/api/events/cam1?type=vmd"), "[]\n");
   EXPECT_EQ(Get("/api/events/cam1?from=-", 400), "invalid from\n");
   EXPECT_EQ(Get("/api/events/c%20m", 400), "bad cam\n");
+
+  // A range with more rows than one answer may hold is refused, not loaded.
+  ASSERT_EQ(sqlite3_open(store_->index().path().c_str(), &db), SQLITE_OK);
+  const std::string bulk = fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50001) "
+      "INSERT INTO thumbnails (camera, stream, start_ms, end_ms, duration_ms, path, cells, "
+      "cells_w, cells_h, cell_w, cell_h, ms_per_cell) SELECT 'cam3', 'main', {0} + i, {0} + i + 1, "
+      "1, 'x', 1, 1, 1, 1, 1, 1 FROM n; "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50001) "
+      "INSERT INTO events (camera, channel, time_ms, event_type, active, raw) "
+      "SELECT 'cam3', 1, {0} + i, 'VMD', 1, '' FROM n",
+      kT0);
+  ASSERT_EQ(sqlite3_exec(db, bulk.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  EXPECT_EQ(Get("/api/thumbnails/cam3/main", 400),
+            "range holds more than 50000 thumbnail sheets; narrow it\n");
+  EXPECT_EQ(Get("/api/events/cam3", 400), "range holds more than 50000 events; narrow it\n");
+  EXPECT_EQ(nlohmann::json::parse(Get(fmt::format("/api/thumbnails/cam3/main?to={}", kT0 + 50000)))
+                .size(),
+            50000u);
+  EXPECT_EQ(nlohmann::json::parse(Get(fmt::format("/api/events/cam3?to={}", kT0 + 50000))).size(),
+            50000u);
   EXPECT_EQ(sink_->Text().find("level=ERROR"), std::string::npos) << sink_->Text();
 }
 

@@ -15,6 +15,9 @@ namespace ovix::playback {
 namespace {
 
 constexpr int64_t kMaxTo = int64_t{1} << 62;
+// Rows one answer may hold (a year of one stream's sheets is 1.6 million):
+// a wider range is refused rather than held in memory.
+constexpr int64_t kMaxRows = 50000;
 
 struct ThumbEntry {
   int64_t ID, StartMS, EndMS, DurationMS, Cells, CellsW, CellsH, CellW, CellH, MSPerCell;
@@ -75,12 +78,16 @@ void PlaybackHandler::ListThumbnails(http::ResponseWriter& w, http::Request& r) 
   if (!SafeIdent(cam) || !SafeIdent(stream)) return http::WriteError(w, 400, "bad cam or stream");
   int64_t from = 0, to = kMaxTo;
   if (!ParseTimeParam(w, r, "from", from) || !ParseTimeParam(w, r, "to", to)) return;
-  auto sheets = store_->index().QueryThumbnails(r.ctx, cam, stream, from, to);
+  auto sheets = store_->index().QueryThumbnails(r.ctx, cam, stream, from, to, kMaxRows + 1);
   if (!sheets) {
     if (r.ctx && r.ctx->Done()) return;
     log_.Error("query thumbs",
                {{"err", sheets.error().message()}, {"cam", cam}, {"stream", stream}});
     return http::WriteError(w, 500, "query failed");
+  }
+  if (static_cast<int64_t>(sheets->size()) > kMaxRows) {
+    return http::WriteError(
+        w, 400, fmt::format("range holds more than {} thumbnail sheets; narrow it", kMaxRows));
   }
   std::vector<ThumbEntry> all;
   all.reserve(sheets->size());
@@ -109,11 +116,15 @@ void PlaybackHandler::ListEvents(http::ResponseWriter& w, http::Request& r) {
   if (!SafeIdent(cam)) return http::WriteError(w, 400, "bad cam");
   int64_t from = 0, to = kMaxTo;
   if (!ParseTimeParam(w, r, "from", from) || !ParseTimeParam(w, r, "to", to)) return;
-  auto events = store_->index().QueryEvents(r.ctx, cam, from, to, r.Query("type"));
+  auto events = store_->index().QueryEvents(r.ctx, cam, from, to, r.Query("type"), kMaxRows + 1);
   if (!events) {
     if (r.ctx && r.ctx->Done()) return;
     log_.Error("query events", {{"err", events.error().message()}, {"cam", cam}});
     return http::WriteError(w, 500, "query failed");
+  }
+  if (static_cast<int64_t>(events->size()) > kMaxRows) {
+    return http::WriteError(w, 400,
+                            fmt::format("range holds more than {} events; narrow it", kMaxRows));
   }
   std::string body = "[";
   for (const auto& e : *events) {

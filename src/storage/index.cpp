@@ -1117,7 +1117,7 @@ Result<std::set<std::string>> Index::AllSegmentPaths(const ContextPtr&) {
 
 Result<std::vector<Thumbnail>> Index::QueryThumbnails(const ContextPtr&, const std::string& camera,
                                                       const std::string& stream, int64_t from_ms,
-                                                      int64_t to_ms) {
+                                                      int64_t to_ms, int64_t limit) {
   Op op(reads_);
   auto run = [&]() -> Result<std::vector<Thumbnail>> {
     auto c = reader_->Get();
@@ -1127,10 +1127,10 @@ Result<std::vector<Thumbnail>> Index::QueryThumbnails(const ContextPtr&, const s
     if (!which) return Fail(which.error());
     auto st = (*c)->Prepare(fmt::format(
         "SELECT {} FROM thumbnails INDEXED BY {} WHERE camera = ? AND stream = ? AND end_ms >= ? "
-        "AND start_ms <= ? ORDER BY start_ms",
+        "AND start_ms <= ? ORDER BY start_ms LIMIT ?",
         kThumbCols, *which));
     if (!st) return Fail(st.error());
-    st->Args(camera, stream, from_ms, to_ms);
+    st->Args(camera, stream, from_ms, to_ms, limit > 0 ? limit : int64_t{-1});
     return sqlite::Rows<Thumbnail>(*st, ScanThumb);
   };
   return op.Done(run());
@@ -1370,18 +1370,20 @@ Result<int64_t> Index::DeleteEventsBefore(const ContextPtr& ctx, const std::stri
 
 Result<std::vector<Event>> Index::QueryEvents(const ContextPtr&, const std::string& camera,
                                               int64_t from_ms, int64_t to_ms,
-                                              const std::string& event_type) {
+                                              const std::string& event_type, int64_t limit) {
   auto c = reader_->Get();
   if (!c) return Fail(Error::Wrap("query events", c.error()));
   std::string sql =
       "SELECT id, camera, channel, time_ms, event_type, active, raw FROM events "
       "WHERE camera = ? AND time_ms >= ? AND time_ms <= ?";
   if (!event_type.empty()) sql += " AND event_type = ?";
-  sql += " ORDER BY time_ms";
+  sql += " ORDER BY time_ms LIMIT ?";
   auto st = (*c)->Prepare(sql);
   if (!st) return Fail(Error::Wrap("query events", st.error()));
   st->Args(camera, from_ms, to_ms);
-  if (!event_type.empty()) st->Bind(4, event_type);
+  int next = 4;
+  if (!event_type.empty()) st->Bind(next++, event_type);
+  st->Bind(next, limit > 0 ? limit : int64_t{-1});
   auto rows = sqlite::Rows<Event>(*st, [](const sqlite::Stmt& s) {
     return Event{.ID = s.Int(0),
                  .Camera = s.Text(1),

@@ -150,9 +150,10 @@ class Index {
   Result<std::set<std::string>> AllSegmentPaths(const ContextPtr& ctx);
 
   // Thumbnails.
+  // At most limit rows when limit > 0 (the first by start).
   Result<std::vector<Thumbnail>> QueryThumbnails(const ContextPtr& ctx, const std::string& camera,
                                                  const std::string& stream, int64_t from_ms,
-                                                 int64_t to_ms);
+                                                 int64_t to_ms, int64_t limit = 0);
   Result<std::optional<Thumbnail>> ThumbnailByID(const ContextPtr& ctx, int64_t id);
   // The pruned rows; on a failed delete, the rows and the error.
   std::pair<std::vector<Thumbnail>, Error> PruneThumbnails(const ContextPtr& ctx,
@@ -178,9 +179,10 @@ class Index {
   // Removes the camera's events before before_ms (in batches); how many went.
   Result<int64_t> DeleteEventsBefore(const ContextPtr& ctx, const std::string& camera,
                                      int64_t before_ms);
+  // At most limit rows when limit > 0 (the first by time).
   Result<std::vector<Event>> QueryEvents(const ContextPtr& ctx, const std::string& camera,
                                          int64_t from_ms, int64_t to_ms,
-                                         const std::string& event_type);
+                                         const std::string& event_type, int64_t limit = 0);
 
   IndexMetrics Metrics() const;
 

@@ -12,6 +12,11 @@ namespace ovix::thumbs {
 namespace {
 
 constexpr auto kFragment = std::chrono::milliseconds(500);
+// A camera that sends no keyframe for this many segment lengths still gets
+// its staging file closed (and a sheet made of it): one file must not grow
+// for ever.
+constexpr int kMaxSegmentTargets = 2;
+constexpr int64_t kMaxStagingBytes = 256 * 1024 * 1024;
 
 int64_t UnixMS(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -120,13 +125,27 @@ Error SourceRecorder::WritePacket(const domain::Packet& p) {
   std::lock_guard lock(mu_);
   if (!mux_) return Error::New("thumbsource: WritePacket before OnStart");
   WallTime arrival = p.Received != WallTime{} ? p.Received : Now();
+  if (p.Discontinuity && fd_ >= 0) {
+    // The camera's clock jumped: what came before is a finished stretch (a
+    // span across the jump would be a sheet of thousands of cells).
+    FinishLocked();
+  }
   bool roll = false;
-  if (fd_ >= 0 && p.Keyframe) {
+  if (fd_ >= 0) {
     Duration span{};
     if (has_pts_ && last_pts_ - base_pts_ > 0 && timescale_ > 0) {
       span = domain::TicksToDuration(last_pts_ - base_pts_, timescale_);
     }
-    roll = span >= segment_target_ || arrival - cur_start_ >= segment_target_;
+    const Duration wall = arrival - cur_start_;
+    if (p.Keyframe) {
+      roll = span >= segment_target_ || wall >= segment_target_;
+    } else if (span >= kMaxSegmentTargets * segment_target_ ||
+               wall >= kMaxSegmentTargets * segment_target_ || bytes_ >= kMaxStagingBytes) {
+      // No keyframe for too long: close what is held; the next file starts
+      // at the next keyframe.
+      FinishLocked();
+      return {};
+    }
   }
   if (fd_ < 0) {
     if (!p.Keyframe) return {};
@@ -163,6 +182,17 @@ Error SourceRecorder::WritePacket(const domain::Packet& p) {
     has_pts_ = true;
   }
   return {};
+}
+
+void SourceRecorder::FinishLocked() {
+  std::string out;
+  if (Error e = mux_->Flush(&out)) log_.Warn("flush mux", {{"err", e}});
+  if (!out.empty()) {
+    if (Error e = AppendLocked(out)) {
+      warn_.Warn(log_, "write staging segment", {{"path", cur_path_}, {"err", e}});
+    }
+  }
+  CloseOrLogLocked();
 }
 
 void SourceRecorder::CloseOrLogLocked() {
@@ -227,6 +257,11 @@ Error SourceRecorder::CloseLocked() {
   if (has_pts_ && last_pts_ > base_pts_ && timescale_ > 0) {
     duration = domain::TicksToMillis(last_pts_ - base_pts_, timescale_);
   }
+  // A media span far beyond the time the file was open is a clock that
+  // jumped unannounced; the time on the wall is then the better measure.
+  const int64_t wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Now() - cur_start_).count();
+  if (wall > 0 && duration > 2 * wall + 5000) duration = wall;
   if (duration <= 0) duration = 1;
   storage::ThumbJob job;
   job.Camera = cam_;

@@ -47,8 +47,10 @@ struct ThumbConfig {
 };
 
 // The grid of a sheet covering duration_ms: cells = ceil(duration /
-// ms_per_cell) (at least 1), columns = ceil(sqrt(cells)), rows = ceil(cells /
-// columns).
+// ms_per_cell) (at least 1, at most kMaxCells: a sheet's pictures must fit in
+// memory whatever the settings), columns = ceil(sqrt(cells)), rows =
+// ceil(cells / columns).
+inline constexpr int64_t kMaxCells = 400;
 struct SheetGeometry {
   int64_t Cells = 0, Cols = 0, Rows = 0;
   bool operator==(const SheetGeometry&) const = default;
@@ -95,6 +97,8 @@ class SourceRecorder : public domain::Subscriber {
   Error CloseLocked();
   // Closes (and queues) the open staging segment; a failure is logged.
   void CloseOrLogLocked();
+  // Writes what the muxer holds, then closes and queues the file.
+  void FinishLocked();
   Error AppendLocked(const std::string& bytes);
 
   storage::Store* store_ = nullptr;

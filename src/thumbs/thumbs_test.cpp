@@ -136,6 +136,7 @@ TEST(Thumbs, SheetGeometryAndFilterText) {
       {1, 1000, {1, 1, 1}, "fps=1,scale=480:270,tile=1x1"},
       {0, 1000, {1, 1, 1}, "fps=1,scale=480:270,tile=1x1"},
       {9001, 1000, {10, 4, 3}, "fps=1,scale=480:270,tile=4x3"},
+      {86400000, 1000, {400, 20, 20}, "fps=1,scale=480:270,tile=20x20"},  // capped
   };
   for (const auto& c : cases) {
     SheetGeometry g = Geometry(c.duration, c.ms_per_cell);
@@ -176,6 +177,52 @@ TEST(Thumbs, SourceRecorderStagesDecodableVideoOnlySegmentsAndQueuesJobs) {
                          {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
                           "csv=p=0", jobs[0].InitPath});
   EXPECT_EQ(probe.output, "video\n");
+}
+
+TEST(Thumbs, SourceRecorderClosesAtAClockJumpAndWhenKeyframesStop) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 2);
+  ASSERT_TRUE(store);
+  auto rec = SourceRecorder::New(store.get(), "main", {}, nullptr,
+                                 Logger(std::make_shared<log::MemorySink>()), Sub().info);
+  ASSERT_TRUE(rec);
+  ASSERT_FALSE((*rec)->OnStart(Sub().info));
+  const Encoded& e = Sub();
+  const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+  const int64_t day = int64_t{86400} * 90000;
+  auto feed = [&](int i, int64_t pts, bool key, bool jump, WallTime at) {
+    domain::Packet p{.Codec = domain::CodecH264,
+                     .Data = e.aus[static_cast<size_t>(i % 200)],
+                     .PTS = pts,
+                     .DTS = pts,
+                     .TimeScale = 90000,
+                     .Keyframe = key,
+                     .Received = at,
+                     .Discontinuity = jump};
+    ASSERT_FALSE((*rec)->WritePacket(p)) << i;
+  };
+  // One second, then the camera's clock jumps a day ahead at a keyframe.
+  for (int i = 0; i < 25; ++i)
+    feed(i, i * 3600, e.keys[i], false, t0 + std::chrono::milliseconds(i * 40));
+  for (int i = 25; i < 50; ++i) {
+    feed(i, day + i * 3600, e.keys[i], i == 25, t0 + std::chrono::milliseconds(i * 40));
+  }
+  // Then no keyframe for 6 s: the file closes once its span reaches 4 s
+  // (twice the target); what follows waits for a keyframe.
+  for (int i = 50; i < 200; ++i) {
+    feed(i, day + i * 3600, i == 50, false, t0 + std::chrono::milliseconds(i * 40));
+  }
+  (*rec)->OnStop({});
+  auto jobs = store->index().ClaimDueJobs(Context::Background(), INT64_MAX / 2, 0, 100);
+  ASSERT_TRUE(jobs);
+  std::vector<int64_t> durations;
+  for (const auto& j : *jobs) durations.push_back(j.DurationMS);
+  // Before the jump; after it, until 4 s went by without a keyframe (the
+  // wall clock says so first: 100 frames of 40 ms).
+  EXPECT_EQ(durations, (std::vector<int64_t>{960, 3960}));
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ(storage::testmedia::DecodedFrames((*jobs)[0].InitPath, (*jobs)[0].SourcePath), 25);
+  EXPECT_EQ(storage::testmedia::DecodedFrames((*jobs)[1].InitPath, (*jobs)[1].SourcePath), 100);
 }
 
 TEST(Thumbs, TwoDisplayStreamsOnOneSourceKeepTheirFilesApart) {

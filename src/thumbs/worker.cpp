@@ -35,6 +35,7 @@ SheetGeometry Geometry(int64_t duration_ms, int64_t ms_per_cell) {
   auto cells = static_cast<int64_t>(
       std::ceil(static_cast<double>(duration_ms) / static_cast<double>(ms_per_cell)));
   if (cells < 1) cells = 1;
+  if (cells > kMaxCells) cells = kMaxCells;
   auto cols = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(cells))));
   if (cols < 1) cols = 1;
   int64_t rows = (cells + cols - 1) / cols;
@@ -225,6 +226,9 @@ void Worker::HandleFailure(const ContextPtr& ctx, const storage::ThumbJob& job,
   if (Error e = idx.FailThumbJob(ctx, job.ID, cause.message())) {
     log_.Warn("mark job failed", {{"id", job.ID}, {"err", e}});
   }
+  // A sheet that was made but could not be recorded has no row to name it.
+  (void)::unlink(
+      storage::ScrubThumbPath(store_->Root(), job.Camera, job.Stream, job.StartMS).c_str());
   if (::unlink(job.SourcePath.c_str()) != 0 && errno != ENOENT) {
     log_.Debug(
         "remove failed source",
