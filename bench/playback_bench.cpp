@@ -196,7 +196,8 @@ std::vector<int64_t> PointRowsAtFiles(const std::string& db_path, const std::str
   Exec(db, "CREATE TABLE bench_playback_saved (id INTEGER PRIMARY KEY, path TEXT); BEGIN");
   sqlite3_stmt* save = nullptr;
   sqlite3_stmt* point = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO bench_playback_saved SELECT id, path FROM segments WHERE id = ?",
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO bench_playback_saved SELECT id, path FROM segments WHERE id = ?",
                      -1, &save, nullptr);
   sqlite3_prepare_v2(db, "UPDATE segments SET path = ? WHERE id = ?", -1, &point, nullptr);
   std::string bytes(5 << 20, '\0');
@@ -299,9 +300,8 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
   opts.logger = logger;
-  http::Server server(opts, [&](http::ResponseWriter& w, http::Request& r) {
-    router->ServeHTTP(w, r);
-  });
+  http::Server server(opts,
+                      [&](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
   if (Error e = server.Listen()) {
     std::fprintf(stderr, "listen: %s\n", e.message().c_str());
     return 1;
@@ -334,8 +334,8 @@ int main(int argc, char** argv) {
       if (i < 20) rows += static_cast<size_t>(std::count(r.body.begin(), r.body.end(), '{'));
     }
     Report("listing 1h window, random camera and hour (mostly cold)", all,
-           ", " + std::to_string(rows / 20) + " rows, " + std::to_string(bytes / all.size() / 1024) +
-               " KiB each");
+           ", " + std::to_string(rows / 20) + " rows, " +
+               std::to_string(bytes / all.size() / 1024) + " KiB each");
 
     // First request of an hour vs. one the cache holds (historic windows
     // are widened to whole hours): a fresh handler, each camera-hour read
@@ -430,12 +430,17 @@ int main(int argc, char** argv) {
     EnsureSheets(db);
     fresh();
     std::vector<double> seek, thumbs;
+    size_t gaps = 0;
     for (int i = 0; i < 3000; ++i) {
       int cam = static_cast<int>(rng() % kCameras);
       int64_t at = kT0 + static_cast<int64_t>(rng() % static_cast<uint64_t>(kDays * kDayMS));
       auto t = "/api/recordings/" + Cam(cam) + "/main/seekpoint?at=" + std::to_string(at);
       auto r = client.Get(t);
-      check(r, t);
+      if (r.status == 404) {
+        gaps++;  // an instant in a gap between segments
+      } else {
+        check(r, t);
+      }
       seek.push_back(r.total_ms);
     }
     size_t bytes = 0;
@@ -449,7 +454,8 @@ int main(int argc, char** argv) {
       thumbs.push_back(r.total_ms);
       bytes += r.body_bytes;
     }
-    Report("seek point at a random instant", seek);
+    Report("seek point at a random instant", seek,
+           ", " + std::to_string(gaps) + " of them in a gap (404)");
     Report("thumbnail sheets of a random 1h window", thumbs,
            ", " + std::to_string(bytes / thumbs.size() / 1024) + " KiB each");
   }

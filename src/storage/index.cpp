@@ -437,6 +437,18 @@ Error Index::Reopen() {
   if (!fresh) return Error::Wrap("reopen index", fresh.error());
   writer_.Set((*fresh)->writer_.Take());
   reader_.Set((*fresh)->reader_.Take());
+  {
+    // Another file: its sheets are learnt afresh (a reading of the old one
+    // still under way is ended first).
+    thumb_span_stop_ = true;
+    if (thumb_span_scan_.joinable()) thumb_span_scan_.join();
+    thumb_span_scan_ = std::jthread();
+    thumb_span_stop_ = false;
+    std::lock_guard span_lock(thumb_span_mu_);
+    thumb_span_covered_ = 0;
+    thumb_span_.clear();
+    thumb_span_ready_ = false;
+  }
   file_dev_ = (*fresh)->file_dev_.load();
   file_ino_ = (*fresh)->file_ino_.load();
   created_ = (*fresh)->created_.load();
@@ -446,6 +458,8 @@ Error Index::Reopen() {
 Index::~Index() { (void)Close(); }
 
 Error Index::Close() {
+  thumb_span_stop_ = true;
+  if (thumb_span_scan_.joinable()) thumb_span_scan_.join();
   Error first;
   if (reader_) first = reader_->Close();
   if (writer_) {
@@ -1115,6 +1129,67 @@ Result<std::set<std::string>> Index::AllSegmentPaths(const ContextPtr&) {
 
 // ---- thumbnails -------------------------------------------------------------
 
+void Index::LearnThumbSpans() {
+  // Every sheet once, off the request path (seconds on a large index); the
+  // rows added meanwhile are folded in by the catch-up of the next query.
+  auto c = reader_->Get();
+  if (!c) return;
+  auto top = (*c)->Prepare("SELECT IFNULL(MAX(id), 0) FROM thumbnails");
+  if (!top) return;
+  auto row = top->Step();
+  if (!row || !*row) return;
+  const int64_t covered = top->Int(0);
+  std::map<std::pair<std::string, std::string>, int64_t> spans;
+  auto st = (*c)->Prepare(
+      "SELECT camera, stream, MAX(end_ms - start_ms) FROM thumbnails WHERE id <= ? "
+      "GROUP BY camera, stream");
+  if (!st) return;
+  st->Args(covered);
+  while (true) {
+    if (thumb_span_stop_.load()) return;
+    row = st->Step();
+    if (!row) return;
+    if (!*row) break;
+    spans[{st->Text(0), st->Text(1)}] = std::max<int64_t>(st->Int(2), 0);
+  }
+  std::lock_guard lock(thumb_span_mu_);
+  for (auto& [key, span] : spans) {
+    int64_t& have = thumb_span_[key];
+    have = std::max(have, span);
+  }
+  thumb_span_covered_ = std::max(thumb_span_covered_, covered);
+  thumb_span_ready_ = true;
+}
+
+Result<int64_t> Index::ThumbSpanLocked(sqlite::Conn& c, const std::string& camera,
+                                       const std::string& stream) {
+  if (!thumb_span_ready_) {
+    if (!thumb_span_scan_.joinable())
+      thumb_span_scan_ = std::jthread([this] { LearnThumbSpans(); });
+    return int64_t{INT64_MAX};  // not known yet: no lower bound
+  }
+  // Rows added since the last look (by any writer: ids only grow), folded
+  // into each stream's longest sheet; a walk of the table's own order from
+  // the last id seen, usually over nothing.
+  auto st = c.Prepare(
+      "SELECT camera, stream, MAX(end_ms - start_ms), MAX(id) FROM thumbnails NOT INDEXED "
+      "WHERE id > ? GROUP BY camera, stream");
+  if (!st) return Fail(st.error());
+  st->Args(thumb_span_covered_);
+  int64_t covered = thumb_span_covered_;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    int64_t& span = thumb_span_[{st->Text(0), st->Text(1)}];
+    span = std::max(span, std::max<int64_t>(st->Int(2), 0));
+    covered = std::max(covered, st->Int(3));
+  }
+  thumb_span_covered_ = covered;
+  auto it = thumb_span_.find({camera, stream});
+  return it == thumb_span_.end() ? int64_t{-1} : it->second;
+}
+
 Result<std::vector<Thumbnail>> Index::QueryThumbnails(const ContextPtr&, const std::string& camera,
                                                       const std::string& stream, int64_t from_ms,
                                                       int64_t to_ms, int64_t limit) {
@@ -1122,15 +1197,23 @@ Result<std::vector<Thumbnail>> Index::QueryThumbnails(const ContextPtr&, const s
   auto run = [&]() -> Result<std::vector<Thumbnail>> {
     auto c = reader_->Get();
     if (!c) return Fail(c.error());
-    auto which = OverlapIndex(**c, "thumbnails", "idx_thumb_cam_stream_start",
-                              "idx_thumb_cam_stream_end", camera, stream, from_ms, to_ms);
-    if (!which) return Fail(which.error());
+    int64_t span;
+    {
+      std::lock_guard lock(thumb_span_mu_);
+      auto got = ThumbSpanLocked(**c, camera, stream);
+      if (!got) return Fail(got.error());
+      span = *got;
+    }
+    if (span < 0) return std::vector<Thumbnail>{};  // the stream has no sheets
+    // A sheet that ends at or after from starts no earlier than from minus
+    // the stream's longest sheet: both ends of the start index are bounded.
+    const int64_t lower = from_ms < INT64_MIN + span ? INT64_MIN : from_ms - span;
     auto st = (*c)->Prepare(fmt::format(
-        "SELECT {} FROM thumbnails INDEXED BY {} WHERE camera = ? AND stream = ? AND end_ms >= ? "
-        "AND start_ms <= ? ORDER BY start_ms LIMIT ?",
-        kThumbCols, *which));
+        "SELECT {} FROM thumbnails INDEXED BY idx_thumb_cam_stream_start WHERE camera = ? AND "
+        "stream = ? AND start_ms >= ? AND start_ms <= ? AND end_ms >= ? ORDER BY start_ms LIMIT ?",
+        kThumbCols));
     if (!st) return Fail(st.error());
-    st->Args(camera, stream, from_ms, to_ms, limit > 0 ? limit : int64_t{-1});
+    st->Args(camera, stream, lower, to_ms, from_ms, limit > 0 ? limit : int64_t{-1});
     return sqlite::Rows<Thumbnail>(*st, ScanThumb);
   };
   return op.Done(run());

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -233,9 +234,23 @@ class Index {
                                    const char* end_index, const std::string& camera,
                                    const std::string& stream, int64_t from_ms, int64_t to_ms);
 
+  // The longest sheet of (camera, stream) in ms, -1 when it has none,
+  // INT64_MAX until the first reading is done (it starts then); catches up
+  // with the rows added since the last call.
+  Result<int64_t> ThumbSpanLocked(sqlite::Conn& c, const std::string& camera,
+                                  const std::string& stream);
+
   std::string path_;
   log::Logger logger_;
   PoolSlot writer_, reader_;
+  // Reads every sheet's span once, on its own thread.
+  void LearnThumbSpans();
+  std::mutex thumb_span_mu_;
+  bool thumb_span_ready_ = false;   // the first reading is done
+  int64_t thumb_span_covered_ = 0;  // highest thumbnail id folded in
+  std::map<std::pair<std::string, std::string>, int64_t> thumb_span_;
+  std::atomic<bool> thumb_span_stop_{false};
+  std::jthread thumb_span_scan_;  // joined by Close
   Counters reads_, writes_;
   std::mutex reopen_mu_;
   std::atomic<uint64_t> file_dev_{0}, file_ino_{0};

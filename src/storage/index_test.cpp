@@ -502,6 +502,73 @@ TEST(Index, ReplacedFileIsNoticedAndReopened) {
   EXPECT_EQ(rows->front().Path, "/two");
 }
 
+// Sheet ranges are read between two bounds of the start index: the lower
+// one is the range's start minus the stream's longest sheet, learnt from
+// every row however it was added (here also by another connection).
+TEST(Index, SheetRangesFindLongSheetsAndRowsAddedByOthers) {
+  testing::TempDir dir;
+  auto idx = MustOpen(dir.path() + "/index.db");
+  auto ctx = Context::Background();
+  int job = 0;
+  auto add = [&](const std::string& stream, int64_t start, int64_t end) {
+    ThumbJob j{.Camera = "c",
+               .Stream = stream,
+               .SourcePath = "/s" + std::to_string(job++),
+               .InitPath = "/i",
+               .StartMS = start,
+               .EndMS = end,
+               .DurationMS = end - start,
+               .CellW = 1,
+               .CellH = 1,
+               .MSPerCell = 1000,
+               .JPEGQuality = 5};
+    ASSERT_FALSE(idx->InsertThumbJob(ctx, &j, 1));
+    Thumbnail t{.Camera = "c",
+                .Stream = stream,
+                .StartMS = start,
+                .EndMS = end,
+                .Path = "/t",
+                .Cells = 1,
+                .CellsW = 1,
+                .CellsH = 1,
+                .CellW = 1,
+                .CellH = 1,
+                .MSPerCell = 1000};
+    ASSERT_FALSE(idx->CompleteThumbJobWithThumbnail(ctx, j.ID, &t));
+  };
+  auto starts = [&](const std::string& stream, int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    auto rows = idx->QueryThumbnails(ctx, "c", stream, from, to);
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const auto& t : *rows) out.push_back(t.StartMS);
+    }
+    return out;
+  };
+  EXPECT_TRUE(starts("m", 0, INT64_MAX).empty());
+  for (int64_t t = 1000000; t < 1200000; t += 20000) add("m", t, t + 20000);
+  EXPECT_EQ(starts("m", 1050000, 1070000), (std::vector<int64_t>{1040000, 1060000}));
+  EXPECT_EQ(starts("m", 1060000, 1060000), (std::vector<int64_t>{1040000, 1060000}));
+  EXPECT_TRUE(starts("other", 0, INT64_MAX).empty());
+  // A sheet of an hour from long ago that reaches into the range.
+  add("m", 0, 1055000);
+  EXPECT_EQ(starts("m", 1050000, 1070000), (std::vector<int64_t>{0, 1040000, 1060000}));
+  // Rows written by another connection are seen at the next query.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() + "/index.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO thumbnails (camera, stream, start_ms, end_ms, duration_ms, "
+                         "path, cells, cells_w, cells_h, cell_w, cell_h, ms_per_cell) VALUES "
+                         "('c', 'm', 500, 1065000, 1064500, '/t', 1, 1, 1, 1, 1, 1000), "
+                         "('c', 'n', 7, 9, 2, '/t', 1, 1, 1, 1, 1, 1000)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(starts("m", 1062000, 1063000), (std::vector<int64_t>{500, 1060000}));
+  EXPECT_EQ(starts("n", 0, 100), std::vector<int64_t>{7});
+  EXPECT_EQ(starts("m", INT64_MIN, INT64_MIN + 1).size(), 0u);
+}
+
 TEST(Index, ThumbnailJobsAndEvents) {
   ovix::testing::TempDir dir;
   auto idx = MustOpen(dir.path() + "/index.db");

@@ -66,6 +66,11 @@ struct SheetJob {
   int64_t DurationMS = 0, CellW = 0, CellH = 0, MSPerCell = 0, JPEGQuality = 0;
 };
 
+// The widest gap between two keyframes of a staging segment (the starts of
+// its fragments that open with a sync sample), in ms; -1 when it holds fewer
+// than two or cannot be read.
+int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& source_path);
+
 // One ffmpeg run over init + source into one JPEG at OutputPath.
 Result<SheetGeometry> ExtractSpriteSheet(const ContextPtr& ctx, const std::string& ffmpeg,
                                          const SheetJob& job);

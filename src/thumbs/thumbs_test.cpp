@@ -340,6 +340,71 @@ TEST(Thumbs, WorkerMakesOneSheetPerJobWithTheComputedGridAndRemovesTheStaging) {
   EXPECT_TRUE(Jobs(store->index().path()).empty());
 }
 
+// The worker decodes less than the plain filter chain (no deblocking; only
+// keyframes when one comes every cell) and its sheets must still show the
+// same pictures: compared with the plain run, picture by picture.
+TEST(Thumbs, CheaperDecodingKeepsTheSheetsEquivalent) {
+  ovix::testing::TempDir dir;
+  for (int gop : {25, 50}) {  // a keyframe every cell, and every other cell
+    SCOPED_TRACE(gop);
+    auto store = OpenStore(dir.path() + "/" + std::to_string(gop), 20);
+    ASSERT_TRUE(store);
+    Encoded e = storage::testmedia::Encode(false, 250, gop);
+    e.info.ID = "cam1/sub";
+    auto rec = SourceRecorder::New(store.get(), "main", {}, nullptr,
+                                   Logger(std::make_shared<log::MemorySink>()), e.info);
+    ASSERT_TRUE(rec);
+    ASSERT_FALSE((*rec)->OnStart(e.info));
+    const WallTime t0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+    for (int i = 0; i < 250; ++i) {
+      domain::Packet p{.Codec = domain::CodecH264,
+                       .Data = e.aus[static_cast<size_t>(i)],
+                       .PTS = i * 3600,
+                       .DTS = i * 3600,
+                       .TimeScale = 90000,
+                       .Keyframe = e.keys[static_cast<size_t>(i)],
+                       .Received = t0 + std::chrono::milliseconds(i * 40)};
+      ASSERT_FALSE((*rec)->WritePacket(p));
+    }
+    (*rec)->OnStop({});
+    auto jobs = store->index().ClaimDueJobs(Context::Background(), INT64_MAX / 2, 0, 10);
+    ASSERT_TRUE(jobs && jobs->size() == 1);
+    const auto& j = (*jobs)[0];
+    EXPECT_EQ(KeyframeIntervalMS(j.InitPath, j.SourcePath), gop * 40);
+    SheetJob sj{.InitPath = j.InitPath,
+                .SourcePath = j.SourcePath,
+                .OutputPath = dir.path() + "/cheap.jpg",
+                .DurationMS = j.DurationMS,
+                .CellW = 160,
+                .CellH = 90,
+                .MSPerCell = 1000,
+                .JPEGQuality = 2};
+    auto g = ExtractSpriteSheet(Context::Background(), "ffmpeg", sj);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(*g, (SheetGeometry{10, 4, 3}));
+    // The plain run, with the same filter text; with a keyframe every cell,
+    // every picture decoded and those at the cells' starts taken (the fps
+    // filter would take the last one before the next half second).
+    std::string text = FilterText(1000, 160, 90, *g);
+    if (gop == 25) text.replace(0, text.find(','), "select=not(mod(n\\,25))");
+    auto plain = proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                           {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                            "concat:" + j.InitPath + "|" + j.SourcePath, "-vf", text, "-frames:v",
+                            "1", "-q:v", "2", dir.path() + "/plain.jpg"});
+    ASSERT_FALSE(plain.err) << plain.output;
+    auto psnr = proc::Run(Context::WithTimeout(Context::Background(), 60s),
+                          {"ffmpeg", "-hide_banner", "-i", dir.path() + "/cheap.jpg", "-i",
+                           dir.path() + "/plain.jpg", "-lavfi", "psnr", "-f", "null", "-"});
+    auto at = psnr.output.find("average:");
+    ASSERT_NE(at, std::string::npos) << psnr.output;
+    const double db = std::atof(psnr.output.c_str() + at + 8);
+    EXPECT_GT(db, 30.0) << psnr.output.substr(at, 60);
+  }
+  // Not a staging segment: unknown, so everything is decoded.
+  std::string junk = dir.Write("junk.m4s", "not boxes at all");
+  EXPECT_EQ(KeyframeIntervalMS(junk, junk), -1);
+}
+
 TEST(Thumbs, AFailingJobIsRetriedAfter5And25SecondsThenMarkedFailed) {
   ovix::testing::TempDir dir;
   auto store = OpenStore(dir.path(), 20);

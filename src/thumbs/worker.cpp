@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "mux/box.h"
 #include "proc/proc.h"
 #include "thumbs/thumbs.h"
 
@@ -28,7 +29,86 @@ Error Exists(const std::string& what, const std::string& path) {
 
 bool Ended(const ContextPtr& ctx) { return ctx->Done(); }
 
+// The payload of the first box of type `type` in data (one level).
+std::string_view Child(std::string_view data, std::string_view type) {
+  mux::BoxIterator it(data);
+  mux::Box b;
+  Error err;
+  while (it.Next(&b, &err)) {
+    if (b.type == type) return b.payload;
+  }
+  return {};
+}
+
+// The video timescale of an init segment (moov/trak/mdia/mdhd); 0 if unknown.
+uint32_t Timescale(std::string_view init) {
+  std::string_view mdhd = Child(Child(Child(Child(init, "moov"), "trak"), "mdia"), "mdhd");
+  mux::FieldReader r(mdhd);
+  const uint8_t version = r.U8();
+  r.Skip(3);
+  r.Skip(version == 1 ? 16 : 8);
+  const uint32_t scale = r.U32();
+  return r.failed() ? 0 : scale;
+}
+
+// Whether a moof's first video sample is a sync sample, and its decode time.
+bool KeyframeFragment(std::string_view moof, uint64_t* decode_time) {
+  std::string_view traf = Child(moof, "traf");
+  mux::FieldReader tfhd(Child(traf, "tfhd"));
+  const uint32_t tfhd_flags = tfhd.U32() & 0xFFFFFF;
+  tfhd.Skip(4);                         // track id
+  if (tfhd_flags & 0x01) tfhd.Skip(8);  // base data offset
+  if (tfhd_flags & 0x02) tfhd.Skip(4);  // sample description index
+  if (tfhd_flags & 0x08) tfhd.Skip(4);  // default duration
+  if (tfhd_flags & 0x10) tfhd.Skip(4);  // default size
+  uint32_t flags = (tfhd_flags & 0x20) ? tfhd.U32() : 0;
+  mux::FieldReader tfdt(Child(traf, "tfdt"));
+  const uint8_t version = tfdt.U8();
+  tfdt.Skip(3);
+  *decode_time = version == 1 ? tfdt.U64() : tfdt.U32();
+  mux::FieldReader trun(Child(traf, "trun"));
+  const uint32_t trun_flags = trun.U32() & 0xFFFFFF;
+  trun.Skip(4);                         // sample count
+  if (trun_flags & 0x01) trun.Skip(4);  // data offset
+  if (trun_flags & 0x04) {
+    flags = trun.U32();  // first sample flags
+  } else if (trun_flags & 0x400) {
+    if (trun_flags & 0x100) trun.Skip(4);  // duration
+    if (trun_flags & 0x200) trun.Skip(4);  // size
+    flags = trun.U32();
+  }
+  if (tfhd.failed() || tfdt.failed() || trun.failed()) return false;
+  return (flags & 0x10000) == 0;
+}
+
 }  // namespace
+
+int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& source_path) {
+  constexpr int64_t kMaxRead = 64 * 1024 * 1024;
+  struct stat st;
+  if (::stat(source_path.c_str(), &st) != 0 || st.st_size > kMaxRead) return -1;
+  auto init = files::ReadAll(init_path);
+  auto data = files::ReadAll(source_path);
+  if (!init || !data) return -1;
+  const uint32_t scale = Timescale(*init);
+  if (scale == 0) return -1;
+  mux::BoxIterator it(*data);
+  mux::Box b;
+  Error err;
+  int64_t widest = -1;
+  std::optional<uint64_t> last;
+  while (it.Next(&b, &err)) {
+    if (b.type != "moof") continue;
+    uint64_t t = 0;
+    if (!KeyframeFragment(b.payload, &t)) continue;
+    if (last) {
+      if (t <= *last) return -1;  // not a plain forward timeline
+      widest = std::max(widest, static_cast<int64_t>((t - *last) * 1000 / scale));
+    }
+    last = t;
+  }
+  return err ? -1 : widest;
+}
 
 SheetGeometry Geometry(int64_t duration_ms, int64_t ms_per_cell) {
   if (ms_per_cell <= 0) ms_per_cell = 1000;
@@ -59,21 +139,22 @@ Result<SheetGeometry> ExtractSpriteSheet(const ContextPtr& ctx, const std::strin
   int64_t ms_per_cell = job.MSPerCell > 0 ? job.MSPerCell : 1000;
   proc::ToolRun run;
   run.tool = ffmpeg;
-  run.args = {"-threads",
-              "1",
-              "-filter_threads",
-              "1",
-              "-filter_complex_threads",
-              "1",
-              "-i",
-              "concat:" + job.InitPath + "|" + job.SourcePath,
-              "-vf",
-              FilterText(ms_per_cell, job.CellW, job.CellH, g),
-              "-frames:v",
-              "1",
-              "-q:v",
-              std::to_string(job.JPEGQuality),
-              job.OutputPath};
+  run.args = {"-threads", "1", "-filter_threads", "1", "-filter_complex_threads", "1"};
+  // Decoding is nearly all of the cost. The deblocking filter is skipped
+  // (a small picture does not show it), and when a keyframe comes at least
+  // once per cell the pictures between keyframes are not decoded at all:
+  // each cell then shows the keyframe at its start, and the last keyframe
+  // still fills its cell at the end of the input.
+  run.args.insert(run.args.end(), {"-skip_loop_filter", "all"});
+  std::string filter = FilterText(ms_per_cell, job.CellW, job.CellH, g);
+  const int64_t gop = KeyframeIntervalMS(job.InitPath, job.SourcePath);
+  if (gop > 0 && gop <= ms_per_cell) {
+    run.args.insert(run.args.end(), {"-skip_frame", "nokey"});
+    filter.insert(filter.find(','), ":eof_action=pass");
+  }
+  run.args.insert(run.args.end(),
+                  {"-i", "concat:" + job.InitPath + "|" + job.SourcePath, "-vf", filter,
+                   "-frames:v", "1", "-q:v", std::to_string(job.JPEGQuality), job.OutputPath});
   run.empty_message = "ffmpeg produced empty thumb at " + job.OutputPath;
   if (Error e = proc::RunTool(ctx, run)) return Fail(e);
   return g;
