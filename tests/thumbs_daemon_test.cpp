@@ -132,13 +132,20 @@ TEST(ThumbsDaemon, SheetsForMainAreCutFromSubAndSeekPointsLandOnKeyframes) {
       auto r = Request(addr, "GET", "/api/recordings/cam/main/seekpoint?at=" + std::to_string(at));
       ASSERT_EQ(r.status, 200) << r.body;
       auto sp = json::parse(r.body);
-      ASSERT_EQ(sp["segment"]["id"], s["id"]);
+      // The segment holding the instant: this one, or the one before when
+      // their spans overlap (a segment starts when its keyframe arrived, its
+      // predecessor ends by media time).
+      const json& seg = sp["segment"];
+      ASSERT_TRUE(seg["id"] == s["id"] || (i > 0 && seg["id"] == segs[i - 1]["id"])) << r.body;
+      const int64_t seg_start = seg["start_ms"];
+      ASSERT_LE(seg_start, at);
+      ASSERT_LT(at, seg["end_ms"].get<int64_t>());
       const int64_t key = sp["keyframe_ms"], offset = sp["range_start"];
       EXPECT_LE(key, at);
       EXPECT_GT(key, at - 1100);  // a keyframe every second
-      const std::string id = s["id"].dump();
-      auto init =
-          Request(addr, "GET", "/rec/cam/main/init/" + s["init_hash"].get<std::string>() + ".mp4");
+      const std::string id = seg["id"].dump();
+      auto init = Request(addr, "GET",
+                          "/rec/cam/main/init/" + seg["init_hash"].get<std::string>() + ".mp4");
       ASSERT_EQ(init.status, 200);
       auto whole = Request(addr, "GET", "/rec/segment/" + id);
       auto tail = Request(addr, "GET", "/rec/segment/" + id,
@@ -149,7 +156,7 @@ TEST(ThumbsDaemon, SheetsForMainAreCutFromSubAndSeekPointsLandOnKeyframes) {
       std::string t_path = dir.Write("tail.m4s", tail.body);
       const double first = FirstPTS("concat:" + i_path + "|" + w_path);
       const double from = FirstPTS("concat:" + i_path + "|" + t_path);
-      EXPECT_NEAR((from - first) * 1000.0, static_cast<double>(key - start), 45) << at;
+      EXPECT_NEAR((from - first) * 1000.0, static_cast<double>(key - seg_start), 45) << at;
       auto dec = proc::Run(
           Context::WithTimeout(Context::Background(), 60s),
           {"ffmpeg", "-v", "error", "-i", "concat:" + i_path + "|" + t_path, "-f", "null", "-"});
