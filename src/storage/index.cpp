@@ -1397,6 +1397,20 @@ Result<int64_t> Index::RequeueLeasedJobs(const ContextPtr&, int64_t now_ms) {
   return int64_t{(*c)->Changes()};
 }
 
+Result<Index::DueJobs> Index::DueJobStats(const ContextPtr&, int64_t now_ms) {
+  auto c = reader_->Get();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(
+      "SELECT COUNT(*), IFNULL(MIN(created_ms), 0) FROM thumb_jobs WHERE status = 'pending' AND "
+      "next_attempt_ms <= ?");
+  if (!st) return Fail(st.error());
+  st->Args(now_ms);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return DueJobs{};
+  return DueJobs{.Count = st->Int(0), .OldestCreatedMS = st->Int(1)};
+}
+
 Result<std::set<std::string>> Index::PendingJobSources(const ContextPtr&) {
   auto c = reader_->Get();
   if (!c) return Fail(c.error());

@@ -172,6 +172,11 @@ class Index {
                       std::string_view message);
   Error FailThumbJob(const ContextPtr& ctx, int64_t job_id, std::string_view message);
   Result<int64_t> RequeueLeasedJobs(const ContextPtr& ctx, int64_t now_ms);
+  // How many jobs are due at now_ms, and the creation time of the oldest.
+  struct DueJobs {
+    int64_t Count = 0, OldestCreatedMS = 0;
+  };
+  Result<DueJobs> DueJobStats(const ContextPtr& ctx, int64_t now_ms);
   // The staging files of the jobs still to be done.
   Result<std::set<std::string>> PendingJobSources(const ContextPtr& ctx);
 

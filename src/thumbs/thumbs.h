@@ -74,6 +74,13 @@ int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& sour
 // One ffmpeg run over init + source into one JPEG at OutputPath.
 Result<SheetGeometry> ExtractSpriteSheet(const ContextPtr& ctx, const std::string& ffmpeg,
                                          const SheetJob& job);
+// One ffmpeg run for several sheets (an input, a filter chain and an output
+// each): the same pictures as a run per sheet, one process start. A failed
+// run fails every sheet in it; a job whose files are missing is left out
+// with its own error.
+std::vector<Result<SheetGeometry>> ExtractSpriteSheets(const ContextPtr& ctx,
+                                                       const std::string& ffmpeg,
+                                                       const std::vector<SheetJob>& jobs);
 
 class Worker;
 
@@ -156,16 +163,26 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Duration RetryBase = std::chrono::seconds(5);
   Duration Poll = std::chrono::seconds(2);
   std::function<WallTime()> Now = [] { return std::chrono::system_clock::now(); };
+  // Due jobs wait for company this long (or until as many are due as may
+  // run at once) so that one ffmpeg run makes several sheets; 0 dispatches
+  // each job as soon as it is due.
+  Duration BatchWait = std::chrono::seconds(10);
   // The staging files no job refers to are removed when Run starts (what a
   // crash left open); only those older than this, so a recorder that already
   // writes is never touched.
   Duration OrphanAge = std::chrono::minutes(2);
 
   static constexpr int64_t kLeaseMS = 240000;
+  // A batch run's deadline (under the lease, so no job is claimed twice).
+  static constexpr int64_t kMaxBatchMS = 90000;
 
  private:
   void DispatchDue(const ContextPtr& ctx);
+  void ProcessBatch(const ContextPtr& ctx, const std::vector<storage::ThumbJob>& jobs);
   void Process(const ContextPtr& ctx, const storage::ThumbJob& job);
+  void Finish(const ContextPtr& ctx, const storage::ThumbJob& job, const std::string& out,
+              const SheetGeometry& g);
+  SheetJob SheetFor(const storage::ThumbJob& job) const;
   void HandleFailure(const ContextPtr& ctx, const storage::ThumbJob& job, const Error& cause);
   void SweepOrphans(const ContextPtr& ctx);
   void ReapFinished();

@@ -89,6 +89,11 @@ std::vector<JobRow> Jobs(const std::string& index_path) {
   return out;
 }
 
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 std::string ProbeSize(const std::string& jpeg) {
   auto r = proc::Run(Context::WithTimeout(Context::Background(), 30s),
                      {"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
@@ -319,6 +324,7 @@ TEST(Thumbs, WorkerMakesOneSheetPerJobWithTheComputedGridAndRemovesTheStaging) {
   EXPECT_EQ(jobs[0].DurationMS, 7480);
   auto sink = std::make_shared<log::MemorySink>();
   auto worker = std::make_shared<Worker>(store.get(), ThumbConfig{}, Logger(sink));
+  worker->BatchWait = Duration::zero();
   Running run(worker);
   std::vector<storage::Thumbnail> sheets;
   ASSERT_TRUE(Eventually([&] {
@@ -405,6 +411,79 @@ TEST(Thumbs, CheaperDecodingKeepsTheSheetsEquivalent) {
   EXPECT_EQ(KeyframeIntervalMS(junk, junk), -1);
 }
 
+// Due jobs gathered into one ffmpeg run make the same sheets as a run each;
+// a run that fails for one bad input leaves the others their sheets (each
+// then runs alone) and counts only against the bad one.
+TEST(Thumbs, GatheredJobsShareOneRunAndABadOneSpoilsOnlyItself) {
+  ovix::testing::TempDir dir;
+  // A tool that notes each start, then is ffmpeg.
+  const std::string runs = dir.path() + "/runs";
+  const std::string tool = dir.path() + "/tool";
+  { std::ofstream(tool) << "#!/bin/sh\necho run >> " << runs << "\nexec ffmpeg \"$@\"\n"; }
+  ::chmod(tool.c_str(), 0755);
+  auto starts = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n++;
+    return n;
+  };
+  for (bool spoil : {false, true}) {
+    SCOPED_TRACE(spoil);
+    fs::remove(runs);
+    auto store = OpenStore(dir.path() + (spoil ? "/b" : "/a"), 2);
+    ASSERT_TRUE(store);
+    auto jobs = Stage(*store, 150, std::chrono::system_clock::from_time_t(1'800'000'000));
+    ASSERT_EQ(jobs.size(), 3u);
+    // What a run of its own makes of each.
+    std::vector<std::string> alone;
+    for (const auto& j : jobs) {
+      SheetJob sj{.InitPath = j.InitPath,
+                  .SourcePath = j.SourcePath,
+                  .OutputPath = dir.path() + "/alone-" + std::to_string(j.ID) + ".jpg",
+                  .DurationMS = j.DurationMS,
+                  .CellW = j.CellW,
+                  .CellH = j.CellH,
+                  .MSPerCell = j.MSPerCell,
+                  .JPEGQuality = j.JPEGQuality};
+      ASSERT_TRUE(ExtractSpriteSheet(Context::Background(), "ffmpeg", sj));
+      alone.push_back(ReadFileBytes(sj.OutputPath));
+    }
+    if (spoil) {
+      std::ofstream(jobs[1].SourcePath, std::ios::trunc) << "not a video";
+    }
+    auto worker =
+        std::make_shared<Worker>(store.get(), ThumbConfig{.Concurrency = 3, .FFMPEGPath = tool},
+                                 Logger(std::make_shared<log::MemorySink>()));
+    worker->BatchWait = std::chrono::hours(1);  // dispatched because three are due
+    Running run(worker);
+    ASSERT_TRUE(Eventually([&] {
+      auto rows = Jobs(store->index().path());
+      return rows.size() == (spoil ? 1u : 0u) && worker->InFlight() == 0;
+    }));
+    run.Stop();
+    auto sheets =
+        store->index().QueryThumbnails(Context::Background(), "cam1", "main", 0, INT64_MAX);
+    ASSERT_TRUE(sheets);
+    ASSERT_EQ(sheets->size(), spoil ? 2u : 3u);
+    for (const auto& t : *sheets) {
+      size_t k = static_cast<size_t>(
+          std::find_if(jobs.begin(), jobs.end(), [&](auto& j) { return j.StartMS == t.StartMS; }) -
+          jobs.begin());
+      ASSERT_LT(k, jobs.size());
+      EXPECT_TRUE(ReadFileBytes(t.Path) == alone[k]) << "sheet " << k << " differs";
+    }
+    if (spoil) {
+      EXPECT_EQ(starts(), 4);  // the shared run, then one each
+      auto rows = Jobs(store->index().path());
+      EXPECT_EQ(rows[0].id, jobs[1].ID);
+      EXPECT_EQ(rows[0].attempts, 1);
+      EXPECT_EQ(rows[0].status, "pending");
+    } else {
+      EXPECT_EQ(starts(), 1);
+    }
+  }
+}
+
 TEST(Thumbs, AFailingJobIsRetriedAfter5And25SecondsThenMarkedFailed) {
   ovix::testing::TempDir dir;
   auto store = OpenStore(dir.path(), 20);
@@ -475,6 +554,7 @@ TEST(Thumbs, MissingStagingFileNamesTheSourceAndShutdownKeepsTheLease) {
   ::chmod(slow.c_str(), 0755);
   auto sink = std::make_shared<log::MemorySink>();
   auto hung = std::make_shared<Worker>(store.get(), ThumbConfig{.FFMPEGPath = slow}, Logger(sink));
+  hung->BatchWait = Duration::zero();
   {
     Running run(hung);
     ASSERT_TRUE(Eventually([&] { return hung->InFlight() == 1; }));
@@ -494,6 +574,7 @@ TEST(Thumbs, MissingStagingFileNamesTheSourceAndShutdownKeepsTheLease) {
 
   // The next start makes it due at once and finishes it.
   auto worker = std::make_shared<Worker>(store.get(), ThumbConfig{}, Logger(sink));
+  worker->BatchWait = Duration::zero();
   Running run(worker);
   ASSERT_TRUE(Eventually([&] { return Jobs(store->index().path()).empty(); }));
   EXPECT_TRUE(sink->WaitFor("requeued interrupted thumbnail jobs", 1s));

@@ -129,35 +129,117 @@ std::string FilterText(int64_t ms_per_cell, int64_t cell_w, int64_t cell_h,
   return fmt::format("fps={},scale={}:{},tile={}x{}", rate, cell_w, cell_h, g.Cols, g.Rows);
 }
 
-Result<SheetGeometry> ExtractSpriteSheet(const ContextPtr& ctx, const std::string& ffmpeg,
-                                         const SheetJob& job) {
+namespace {
+
+// What one sheet needs of an ffmpeg run: its input (with the decoder
+// options) and its filter chain. Decoding is nearly all of the cost. The
+// deblocking filter is skipped (a small picture does not show it), and when
+// a keyframe comes at least once per cell the pictures between keyframes
+// are not decoded at all: each cell then shows the keyframe at its start,
+// and the last keyframe still fills its cell at the end of the input.
+struct SheetRun {
+  std::vector<std::string> input;
+  std::string filter;
+  SheetGeometry geometry;
+};
+
+Result<SheetRun> Prepare(const SheetJob& job) {
   if (Error e = Exists("init segment", job.InitPath)) return Fail(e);
   if (Error e = Exists("source segment", job.SourcePath)) return Fail(e);
   std::string dir = job.OutputPath.substr(0, job.OutputPath.rfind('/'));
   if (Error e = files::MakeDirs(dir, 0755)) return Fail(Error::Wrap("mkdir scrub dir", e));
-  SheetGeometry g = Geometry(job.DurationMS, job.MSPerCell);
-  int64_t ms_per_cell = job.MSPerCell > 0 ? job.MSPerCell : 1000;
-  proc::ToolRun run;
-  run.tool = ffmpeg;
-  run.args = {"-threads", "1", "-filter_threads", "1", "-filter_complex_threads", "1"};
-  // Decoding is nearly all of the cost. The deblocking filter is skipped
-  // (a small picture does not show it), and when a keyframe comes at least
-  // once per cell the pictures between keyframes are not decoded at all:
-  // each cell then shows the keyframe at its start, and the last keyframe
-  // still fills its cell at the end of the input.
-  run.args.insert(run.args.end(), {"-skip_loop_filter", "all"});
-  std::string filter = FilterText(ms_per_cell, job.CellW, job.CellH, g);
+  SheetRun run;
+  run.geometry = Geometry(job.DurationMS, job.MSPerCell);
+  const int64_t ms_per_cell = job.MSPerCell > 0 ? job.MSPerCell : 1000;
+  run.filter = FilterText(ms_per_cell, job.CellW, job.CellH, run.geometry);
+  run.input = {"-threads", "1", "-skip_loop_filter", "all"};
   const int64_t gop = KeyframeIntervalMS(job.InitPath, job.SourcePath);
   if (gop > 0 && gop <= ms_per_cell) {
-    run.args.insert(run.args.end(), {"-skip_frame", "nokey"});
-    filter.insert(filter.find(','), ":eof_action=pass");
+    run.input.insert(run.input.end(), {"-skip_frame", "nokey"});
+    run.filter.insert(run.filter.find(','), ":eof_action=pass");
   }
-  run.args.insert(run.args.end(),
-                  {"-i", "concat:" + job.InitPath + "|" + job.SourcePath, "-vf", filter,
-                   "-frames:v", "1", "-q:v", std::to_string(job.JPEGQuality), job.OutputPath});
+  run.input.insert(run.input.end(), {"-i", "concat:" + job.InitPath + "|" + job.SourcePath});
+  return run;
+}
+
+Error CheckOutput(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::Wrap("stat output", files::ErrnoError("stat", path, errno));
+  }
+  if (st.st_size == 0) return Error::New("ffmpeg produced empty thumb at " + path);
+  return {};
+}
+
+}  // namespace
+
+Result<SheetGeometry> ExtractSpriteSheet(const ContextPtr& ctx, const std::string& ffmpeg,
+                                         const SheetJob& job) {
+  auto prepared = Prepare(job);
+  if (!prepared) return Fail(prepared.error());
+  proc::ToolRun run;
+  run.tool = ffmpeg;
+  run.args = {"-filter_threads", "1", "-filter_complex_threads", "1"};
+  run.args.insert(run.args.end(), prepared->input.begin(), prepared->input.end());
+  run.args.insert(run.args.end(), {"-vf", prepared->filter, "-frames:v", "1", "-q:v",
+                                   std::to_string(job.JPEGQuality), job.OutputPath});
   run.empty_message = "ffmpeg produced empty thumb at " + job.OutputPath;
   if (Error e = proc::RunTool(ctx, run)) return Fail(e);
-  return g;
+  return prepared->geometry;
+}
+
+std::vector<Result<SheetGeometry>> ExtractSpriteSheets(const ContextPtr& ctx,
+                                                       const std::string& ffmpeg,
+                                                       const std::vector<SheetJob>& jobs) {
+  std::vector<Result<SheetGeometry>> out(jobs.size(), Fail(Error::New("not run")));
+  std::vector<std::string> argv = {ffmpeg.empty() ? "ffmpeg" : ffmpeg,
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-filter_threads",
+                                   "1",
+                                   "-filter_complex_threads",
+                                   "1"};
+  std::string graph;
+  std::vector<std::string> outputs;
+  std::vector<size_t> in_run;  // job index of each input
+  std::vector<SheetGeometry> geometry;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto prepared = Prepare(jobs[i]);
+    if (!prepared) {
+      out[i] = Fail(prepared.error());
+      continue;
+    }
+    const size_t n = in_run.size();
+    argv.insert(argv.end(), prepared->input.begin(), prepared->input.end());
+    if (!graph.empty()) graph += ';';
+    graph += fmt::format("[{}:v]{}[o{}]", n, prepared->filter, n);
+    outputs.insert(outputs.end(), {"-map", fmt::format("[o{}]", n), "-frames:v", "1", "-q:v",
+                                   std::to_string(jobs[i].JPEGQuality), jobs[i].OutputPath});
+    in_run.push_back(i);
+    geometry.push_back(prepared->geometry);
+  }
+  if (in_run.empty()) return out;
+  argv.insert(argv.end(), {"-filter_complex", graph});
+  argv.insert(argv.end(), outputs.begin(), outputs.end());
+  proc::RunOptions opts;
+  opts.capture_stdout = false;
+  proc::RunResult res = proc::Run(ctx, argv, opts);
+  for (size_t k = 0; k < in_run.size(); ++k) {
+    const SheetJob& job = jobs[in_run[k]];
+    if (res.err) {
+      std::string text = res.output;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      out[in_run[k]] =
+          Fail(Error::Wrapped("ffmpeg: " + res.err.message() + " (stderr: " + text + ")", res.err));
+    } else if (Error e = CheckOutput(job.OutputPath)) {
+      out[in_run[k]] = Fail(e);
+    } else {
+      out[in_run[k]] = geometry[k];
+    }
+  }
+  return out;
 }
 
 Worker::Worker(storage::Store* store, const ThumbConfig& cfg, log::Logger logger)
@@ -223,42 +305,99 @@ void Worker::ReapFinished() {
 void Worker::DispatchDue(const ContextPtr& ctx) {
   int64_t free = cfg_.Concurrency - inflight_.load();
   if (free <= 0) return;
-  auto jobs = store_->index().ClaimDueJobs(ctx, UnixMS(Now()), kLeaseMS, static_cast<int>(free));
+  const int64_t now = UnixMS(Now());
+  if (BatchWait > Duration::zero()) {
+    // Jobs are gathered so that one ffmpeg run (whose start costs about as
+    // much as a sheet) serves several: dispatched once enough are due or the
+    // oldest has waited long enough.
+    auto due = store_->index().DueJobStats(ctx, now);
+    if (!due) {
+      if (!ctx->Done()) log_.Warn("claim due jobs", {{"err", due.error()}});
+      return;
+    }
+    if (due->Count == 0) return;
+    const int64_t waited = now - due->OldestCreatedMS;
+    if (due->Count < free &&
+        waited < std::chrono::duration_cast<std::chrono::milliseconds>(BatchWait).count()) {
+      return;
+    }
+  }
+  auto jobs = store_->index().ClaimDueJobs(ctx, now, kLeaseMS, static_cast<int>(free));
   if (!jobs) {
     if (!ctx->Done()) log_.Warn("claim due jobs", {{"err", jobs.error()}});
     return;
   }
-  for (auto& job : *jobs) {
-    inflight_.fetch_add(1);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(tasks_mu_);
-    tasks_.push_back(Task{std::thread([this, ctx, job, done] {
-                            Process(ctx, job);
-                            inflight_.fetch_sub(1);
-                            done->store(true);
-                            Kick();  // a slot is free for the jobs still due
-                          }),
-                          done});
+  if (jobs->empty()) return;
+  const auto count = static_cast<int64_t>(jobs->size());
+  inflight_.fetch_add(count);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks_mu_);
+  tasks_.push_back(Task{std::thread([this, ctx, batch = std::move(*jobs), done, count] {
+                          ProcessBatch(ctx, batch);
+                          inflight_.fetch_sub(count);
+                          done->store(true);
+                          Kick();  // slots are free for the jobs still due
+                        }),
+                        done});
+}
+
+SheetJob Worker::SheetFor(const storage::ThumbJob& job) const {
+  return SheetJob{
+      .InitPath = job.InitPath,
+      .SourcePath = job.SourcePath,
+      .OutputPath = storage::ScrubThumbPath(store_->Root(), job.Camera, job.Stream, job.StartMS),
+      .DurationMS = job.DurationMS,
+      .CellW = job.CellW,
+      .CellH = job.CellH,
+      .MSPerCell = job.MSPerCell,
+      .JPEGQuality = job.JPEGQuality};
+}
+
+void Worker::ProcessBatch(const ContextPtr& ctx, const std::vector<storage::ThumbJob>& jobs) {
+  if (jobs.size() == 1) return Process(ctx, jobs[0]);
+  const auto claimed = std::chrono::steady_clock::now();
+  int64_t deadline_ms = 0;
+  std::vector<SheetJob> sheets;
+  for (const auto& job : jobs) {
+    deadline_ms += std::clamp<int64_t>(2 * job.DurationMS, 10000, 120000);
+    sheets.push_back(SheetFor(job));
+  }
+  auto run_ctx = Context::WithTimeout(
+      ctx, std::chrono::milliseconds(std::min<int64_t>(deadline_ms, kMaxBatchMS)));
+  auto results = ExtractSpriteSheets(run_ctx, cfg_.FFMPEGPath, sheets);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (ctx->Done()) return;  // shutdown: the jobs keep their leases
+    if (results[i]) {
+      Finish(ctx, jobs[i], sheets[i].OutputPath, *results[i]);
+    } else {
+      // One bad input fails the whole run: each job then gets a run of its
+      // own, so only its own failure counts against it. One that could not
+      // finish within the lease is left to it (due again when it ends), so
+      // no job is ever worked on twice at once.
+      const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - claimed)
+                                .count();
+      const int64_t own = std::clamp<int64_t>(2 * jobs[i].DurationMS, 10000, 120000);
+      if (spent + own >= kLeaseMS - 5000) continue;
+      Process(ctx, jobs[i]);
+    }
   }
 }
 
 void Worker::Process(const ContextPtr& ctx, const storage::ThumbJob& job) {
   int64_t deadline_ms = std::clamp<int64_t>(2 * job.DurationMS, 10000, 120000);
   auto run_ctx = Context::WithTimeout(ctx, std::chrono::milliseconds(deadline_ms));
-  std::string out = storage::ScrubThumbPath(store_->Root(), job.Camera, job.Stream, job.StartMS);
-  SheetJob sj{.InitPath = job.InitPath,
-              .SourcePath = job.SourcePath,
-              .OutputPath = out,
-              .DurationMS = job.DurationMS,
-              .CellW = job.CellW,
-              .CellH = job.CellH,
-              .MSPerCell = job.MSPerCell,
-              .JPEGQuality = job.JPEGQuality};
-  auto g = ExtractSpriteSheet(run_ctx, cfg_.FFMPEGPath, sj);
+  const SheetJob sheet = SheetFor(job);
+  auto g = ExtractSpriteSheet(run_ctx, cfg_.FFMPEGPath, sheet);
   if (!g) {
     HandleFailure(ctx, job, g.error());
     return;
   }
+  Finish(ctx, job, sheet.OutputPath, *g);
+}
+
+void Worker::Finish(const ContextPtr& ctx, const storage::ThumbJob& job, const std::string& out,
+                    const SheetGeometry& g) {
   storage::Thumbnail t;
   t.Camera = job.Camera;
   t.Stream = job.Stream;
@@ -266,9 +405,9 @@ void Worker::Process(const ContextPtr& ctx, const storage::ThumbJob& job) {
   t.EndMS = job.EndMS;
   t.DurationMS = job.DurationMS;
   t.Path = out;
-  t.Cells = g->Cells;
-  t.CellsW = g->Cols;
-  t.CellsH = g->Rows;
+  t.Cells = g.Cells;
+  t.CellsW = g.Cols;
+  t.CellsH = g.Rows;
   t.CellW = job.CellW;
   t.CellH = job.CellH;
   t.MSPerCell = job.MSPerCell;
