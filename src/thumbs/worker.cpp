@@ -148,6 +148,8 @@ Result<SheetRun> Prepare(const SheetJob& job) {
   if (Error e = Exists("source segment", job.SourcePath)) return Fail(e);
   std::string dir = job.OutputPath.substr(0, job.OutputPath.rfind('/'));
   if (Error e = files::MakeDirs(dir, 0755)) return Fail(Error::Wrap("mkdir scrub dir", e));
+  // A file left by an earlier attempt must not pass for this run's output.
+  (void)::unlink(job.OutputPath.c_str());
   SheetRun run;
   run.geometry = Geometry(job.DurationMS, job.MSPerCell);
   const int64_t ms_per_cell = job.MSPerCell > 0 ? job.MSPerCell : 1000;
