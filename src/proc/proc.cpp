@@ -178,20 +178,26 @@ RunResult Run(const ContextPtr& ctx, const std::vector<std::string>& argv, RunOp
   return result;
 }
 
+std::vector<std::string> ToolArgv(const std::string& tool) {
+  return {tool.empty() ? "ffmpeg" : tool, "-hide_banner", "-loglevel", "error", "-y"};
+}
+
+Error ToolFailure(const RunResult& res, bool parenthesized) {
+  if (!res.err) return {};
+  std::string text = res.output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string msg = "ffmpeg: " + res.err.message() +
+                    (parenthesized ? " (" + text + ")" : " (stderr: " + text + ")");
+  return Error::Wrapped(std::move(msg), res.err);
+}
+
 Error RunTool(const ContextPtr& ctx, const ToolRun& run) {
-  std::string tool = run.tool.empty() ? "ffmpeg" : run.tool;
-  std::vector<std::string> argv = {tool, "-hide_banner", "-loglevel", "error", "-y"};
+  std::vector<std::string> argv = ToolArgv(run.tool);
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   RunOptions opts;
   opts.capture_stdout = !run.stderr_only;
   RunResult res = Run(ctx, argv, opts);
-  if (res.err) {
-    std::string text = res.output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::string msg = "ffmpeg: " + res.err.message() +
-                      (run.parenthesized ? " (" + text + ")" : " (stderr: " + text + ")");
-    return Error::Wrapped(std::move(msg), res.err);
-  }
+  if (Error e = ToolFailure(res, run.parenthesized)) return e;
   std::string out = run.args.empty() ? "" : run.args.back();
   struct stat st;
   if (::stat(out.c_str(), &st) != 0) return Error::Wrap("stat output", Errno("stat " + out, errno));

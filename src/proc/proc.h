@@ -47,6 +47,11 @@ struct ToolRun {
   bool parenthesized = false;     // "ffmpeg: %w (%s)" instead of "(stderr: %s)"
 };
 Error RunTool(const ContextPtr& ctx, const ToolRun& run);
+// The common prefix alone: tool ("" means "ffmpeg"), "-hide_banner",
+// "-loglevel", "error", "-y"; and a failed run's error as RunTool words it
+// (nil for a run that succeeded). For runs with several outputs.
+std::vector<std::string> ToolArgv(const std::string& tool);
+Error ToolFailure(const RunResult& res, bool parenthesized = false);
 
 // A streaming child with stdin and stdout pipes. Destroying it closes the
 // pipes, kills the child if it still runs, and reaps it.

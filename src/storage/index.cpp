@@ -406,6 +406,10 @@ Error Index::Reopen() {
   // New calls on the old pools fail from here on; the ones in flight finish
   // against the old file. The new file opens only once they are gone: two
   // databases sharing the -shm name in one process would corrupt it.
+  // Another file: its sheets are learnt afresh. Forgotten before the old
+  // pools close (a query meanwhile has no lower bound, which is only
+  // slower), and a reading of the old file is ended first.
+  ForgetThumbSpans();
   if (old_writer) (void)old_writer->Close();
   if (old_reader) (void)old_reader->Close();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -437,18 +441,7 @@ Error Index::Reopen() {
   if (!fresh) return Error::Wrap("reopen index", fresh.error());
   writer_.Set((*fresh)->writer_.Take());
   reader_.Set((*fresh)->reader_.Take());
-  {
-    // Another file: its sheets are learnt afresh (a reading of the old one
-    // still under way is ended first).
-    thumb_span_stop_ = true;
-    if (thumb_span_scan_.joinable()) thumb_span_scan_.join();
-    thumb_span_scan_ = std::jthread();
-    thumb_span_stop_ = false;
-    std::lock_guard span_lock(thumb_span_mu_);
-    thumb_span_covered_ = 0;
-    thumb_span_.clear();
-    thumb_span_ready_ = false;
-  }
+
   file_dev_ = (*fresh)->file_dev_.load();
   file_ino_ = (*fresh)->file_ino_.load();
   created_ = (*fresh)->created_.load();
@@ -458,8 +451,7 @@ Error Index::Reopen() {
 Index::~Index() { (void)Close(); }
 
 Error Index::Close() {
-  thumb_span_stop_ = true;
-  if (thumb_span_scan_.joinable()) thumb_span_scan_.join();
+  ForgetThumbSpans();
   Error first;
   if (reader_) first = reader_->Close();
   if (writer_) {
@@ -1129,30 +1121,56 @@ Result<std::set<std::string>> Index::AllSegmentPaths(const ContextPtr&) {
 
 // ---- thumbnails -------------------------------------------------------------
 
-void Index::LearnThumbSpans() {
+void Index::ForgetThumbSpans() {
+  std::jthread reading;
+  {
+    std::lock_guard lock(thumb_span_mu_);
+    thumb_span_gen_++;  // a reading under way publishes nothing
+    thumb_span_ready_ = false;
+    thumb_span_covered_ = 0;
+    thumb_span_.clear();
+    reading = std::move(thumb_span_scan_);
+  }
+  // Outside the lock: the reading takes it to publish.
+  if (reading.joinable()) {
+    reading.request_stop();
+    reading.join();
+  }
+}
+
+void Index::LearnThumbSpans(std::stop_token stop, uint64_t gen) {
   // Every sheet once, off the request path (seconds on a large index); the
   // rows added meanwhile are folded in by the catch-up of the next query.
-  auto c = reader_->Get();
-  if (!c) return;
-  auto top = (*c)->Prepare("SELECT IFNULL(MAX(id), 0) FROM thumbnails");
-  if (!top) return;
-  auto row = top->Step();
-  if (!row || !*row) return;
-  const int64_t covered = top->Int(0);
+  // Whatever way it ends, the next query may start another.
+  bool done = false;
   std::map<std::pair<std::string, std::string>, int64_t> spans;
-  auto st = (*c)->Prepare(
-      "SELECT camera, stream, MAX(end_ms - start_ms) FROM thumbnails WHERE id <= ? "
-      "GROUP BY camera, stream");
-  if (!st) return;
-  st->Args(covered);
-  while (true) {
-    if (thumb_span_stop_.load()) return;
-    row = st->Step();
-    if (!row) return;
-    if (!*row) break;
-    spans[{st->Text(0), st->Text(1)}] = std::max<int64_t>(st->Int(2), 0);
-  }
+  int64_t covered = 0;
+  [&] {
+    auto c = reader_->Get();
+    if (!c) return;
+    auto top = (*c)->Prepare("SELECT IFNULL(MAX(id), 0) FROM thumbnails");
+    if (!top) return;
+    auto row = top->Step();
+    if (!row || !*row) return;
+    covered = top->Int(0);
+    auto st = (*c)->Prepare(
+        "SELECT camera, stream, MAX(end_ms - start_ms) FROM thumbnails WHERE id <= ? "
+        "GROUP BY camera, stream");
+    if (!st) return;
+    st->Args(covered);
+    while (!stop.stop_requested()) {
+      row = st->Step();
+      if (!row) return;
+      if (!*row) {
+        done = true;
+        return;
+      }
+      spans[{st->Text(0), st->Text(1)}] = std::max<int64_t>(st->Int(2), 0);
+    }
+  }();
   std::lock_guard lock(thumb_span_mu_);
+  thumb_span_scanning_ = false;
+  if (!done || gen != thumb_span_gen_) return;
   for (auto& [key, span] : spans) {
     int64_t& have = thumb_span_[key];
     have = std::max(have, span);
@@ -1164,8 +1182,14 @@ void Index::LearnThumbSpans() {
 Result<int64_t> Index::ThumbSpanLocked(sqlite::Conn& c, const std::string& camera,
                                        const std::string& stream) {
   if (!thumb_span_ready_) {
-    if (!thumb_span_scan_.joinable())
-      thumb_span_scan_ = std::jthread([this] { LearnThumbSpans(); });
+    if (!thumb_span_scanning_) {
+      // The first reading, or another after one that failed. A finished
+      // thread is joined here: it has published and only returns.
+      if (thumb_span_scan_.joinable()) thumb_span_scan_.join();
+      thumb_span_scanning_ = true;
+      thumb_span_scan_ = std::jthread(
+          [this, gen = thumb_span_gen_](std::stop_token stop) { LearnThumbSpans(stop, gen); });
+    }
     return int64_t{INT64_MAX};  // not known yet: no lower bound
   }
   // Rows added since the last look (by any writer: ids only grow), folded

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,14 +249,18 @@ class Index {
   std::string path_;
   log::Logger logger_;
   PoolSlot writer_, reader_;
-  // Reads every sheet's span once, on its own thread.
-  void LearnThumbSpans();
+  // Reads every sheet's span once, on its own thread; publishes only while
+  // gen is current.
+  void LearnThumbSpans(std::stop_token stop, uint64_t gen);
+  // Ends a reading under way and drops what is known (close, reopen).
+  void ForgetThumbSpans();
   std::mutex thumb_span_mu_;
-  bool thumb_span_ready_ = false;   // the first reading is done
-  int64_t thumb_span_covered_ = 0;  // highest thumbnail id folded in
+  bool thumb_span_ready_ = false;     // a reading is done
+  bool thumb_span_scanning_ = false;  // a reading runs
+  uint64_t thumb_span_gen_ = 0;       // bumped when what is known is dropped
+  int64_t thumb_span_covered_ = 0;    // highest thumbnail id folded in
   std::map<std::pair<std::string, std::string>, int64_t> thumb_span_;
-  std::atomic<bool> thumb_span_stop_{false};
-  std::jthread thumb_span_scan_;  // joined by Close
+  std::jthread thumb_span_scan_;  // moved out and joined by ForgetThumbSpans
   Counters reads_, writes_;
   std::mutex reopen_mu_;
   std::atomic<uint64_t> file_dev_{0}, file_ino_{0};

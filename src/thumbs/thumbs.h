@@ -67,9 +67,11 @@ struct SheetJob {
 };
 
 // The widest gap between two keyframes of a staging segment (the starts of
-// its fragments that open with a sync sample), in ms; -1 when it holds fewer
-// than two or cannot be read.
-int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& source_path);
+// its fragments that open with a sync sample), and from the last one to the
+// end of its duration_ms when given, in ms; -1 when it holds fewer than two
+// keyframes or cannot be read.
+int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& source_path,
+                           int64_t duration_ms = 0);
 
 // One ffmpeg run over init + source into one JPEG at OutputPath.
 Result<SheetGeometry> ExtractSpriteSheet(const ContextPtr& ctx, const std::string& ffmpeg,
@@ -174,7 +176,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   static constexpr int64_t kLeaseMS = 240000;
   // A batch run's deadline (under the lease, so no job is claimed twice).
-  static constexpr int64_t kMaxBatchMS = 90000;
+  static constexpr int64_t kMaxBatchMS = 150000;
 
  private:
   void DispatchDue(const ContextPtr& ctx);

@@ -377,6 +377,9 @@ TEST(Thumbs, CheaperDecodingKeepsTheSheetsEquivalent) {
     ASSERT_TRUE(jobs && jobs->size() == 1);
     const auto& j = (*jobs)[0];
     EXPECT_EQ(KeyframeIntervalMS(j.InitPath, j.SourcePath), gop * 40);
+    // With its duration, the stretch after the last keyframe counts too.
+    EXPECT_EQ(KeyframeIntervalMS(j.InitPath, j.SourcePath, j.DurationMS + 5000),
+              j.DurationMS + 5000 - (gop == 25 ? 9000 : 8000));
     SheetJob sj{.InitPath = j.InitPath,
                 .SourcePath = j.SourcePath,
                 .OutputPath = dir.path() + "/cheap.jpg",

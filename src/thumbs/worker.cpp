@@ -83,7 +83,8 @@ bool KeyframeFragment(std::string_view moof, uint64_t* decode_time) {
 
 }  // namespace
 
-int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& source_path) {
+int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& source_path,
+                           int64_t duration_ms) {
   constexpr int64_t kMaxRead = 64 * 1024 * 1024;
   struct stat st;
   if (::stat(source_path.c_str(), &st) != 0 || st.st_size > kMaxRead) return -1;
@@ -96,7 +97,7 @@ int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& sour
   mux::Box b;
   Error err;
   int64_t widest = -1;
-  std::optional<uint64_t> last;
+  std::optional<uint64_t> first, last;
   while (it.Next(&b, &err)) {
     if (b.type != "moof") continue;
     uint64_t t = 0;
@@ -104,10 +105,18 @@ int64_t KeyframeIntervalMS(const std::string& init_path, const std::string& sour
     if (last) {
       if (t <= *last) return -1;  // not a plain forward timeline
       widest = std::max(widest, static_cast<int64_t>((t - *last) * 1000 / scale));
+    } else {
+      first = t;
     }
     last = t;
   }
-  return err ? -1 : widest;
+  if (err || widest < 0) return -1;
+  // The stretch after the last keyframe counts too (a camera that stopped
+  // sending them ends its staging file that way).
+  if (duration_ms > 0) {
+    widest = std::max(widest, duration_ms - static_cast<int64_t>((*last - *first) * 1000 / scale));
+  }
+  return widest;
 }
 
 SheetGeometry Geometry(int64_t duration_ms, int64_t ms_per_cell) {
@@ -155,7 +164,7 @@ Result<SheetRun> Prepare(const SheetJob& job) {
   const int64_t ms_per_cell = job.MSPerCell > 0 ? job.MSPerCell : 1000;
   run.filter = FilterText(ms_per_cell, job.CellW, job.CellH, run.geometry);
   run.input = {"-threads", "1", "-skip_loop_filter", "all"};
-  const int64_t gop = KeyframeIntervalMS(job.InitPath, job.SourcePath);
+  const int64_t gop = KeyframeIntervalMS(job.InitPath, job.SourcePath, job.DurationMS);
   if (gop > 0 && gop <= ms_per_cell) {
     run.input.insert(run.input.end(), {"-skip_frame", "nokey"});
     run.filter.insert(run.filter.find(','), ":eof_action=pass");
@@ -194,15 +203,8 @@ std::vector<Result<SheetGeometry>> ExtractSpriteSheets(const ContextPtr& ctx,
                                                        const std::string& ffmpeg,
                                                        const std::vector<SheetJob>& jobs) {
   std::vector<Result<SheetGeometry>> out(jobs.size(), Fail(Error::New("not run")));
-  std::vector<std::string> argv = {ffmpeg.empty() ? "ffmpeg" : ffmpeg,
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-y",
-                                   "-filter_threads",
-                                   "1",
-                                   "-filter_complex_threads",
-                                   "1"};
+  std::vector<std::string> argv = proc::ToolArgv(ffmpeg);
+  argv.insert(argv.end(), {"-filter_threads", "1", "-filter_complex_threads", "1"});
   std::string graph;
   std::vector<std::string> outputs;
   std::vector<size_t> in_run;  // job index of each input
@@ -228,13 +230,11 @@ std::vector<Result<SheetGeometry>> ExtractSpriteSheets(const ContextPtr& ctx,
   proc::RunOptions opts;
   opts.capture_stdout = false;
   proc::RunResult res = proc::Run(ctx, argv, opts);
+  const Error failed = proc::ToolFailure(res);
   for (size_t k = 0; k < in_run.size(); ++k) {
     const SheetJob& job = jobs[in_run[k]];
-    if (res.err) {
-      std::string text = res.output;
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      out[in_run[k]] =
-          Fail(Error::Wrapped("ffmpeg: " + res.err.message() + " (stderr: " + text + ")", res.err));
+    if (failed) {
+      out[in_run[k]] = Fail(failed);
     } else if (Error e = CheckOutput(job.OutputPath)) {
       out[in_run[k]] = Fail(e);
     } else {
