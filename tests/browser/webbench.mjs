@@ -1,7 +1,10 @@
 // Time to pictures in the web client, in Debian's Chromium against a running
 // daemon:
 //   grid:  navigating to #/grid -> the first decoded frame of every tile on
-//          screen (the figure is the last tile's), RUNS fresh page loads;
+//          screen (the figure is the last tile's), RUNS fresh page loads
+//          after one more in the just-started browser, which is given on
+//          its own (grid_cold_ms: the browser's first media pipelines and
+//          the scripts not yet compiled);
 //   hover: pointer onto a wall tile -> the first decoded frame of its live
 //          preview, once per tile on screen.
 // Prints p50/p95/max of each as one JSON line. Asserts nothing.
@@ -57,12 +60,14 @@ try {
   });
   const grid = [];
   let tiles = 0;
-  for (let i = 0; i < runs; i++) {
+  let cold = null;
+  for (let i = -1; i < runs; i++) {
     const page = await context.newPage();
     await page.goto(`http://${addr}/#/grid`);
     const r = await page.evaluate(allVisibleFramesAt, 1);
-    grid.push(r.last);
-    process.stderr.write(`grid run ${i}: ${Math.round(r.last)} ms, ${r.tiles} tiles\n`);
+    if (i < 0) cold = Math.round(r.last);
+    else grid.push(r.last);
+    process.stderr.write(`grid run ${i < 0 ? 'cold' : i}: ${Math.round(r.last)} ms, ${r.tiles} tiles\n`);
     tiles = r.tiles;
     await page.close();
     await new Promise((res) => setTimeout(res, 500));
@@ -97,7 +102,7 @@ try {
     hover.push(first - start);
     process.stderr.write(`hover ${i}: ${Math.round(first - start)} ms\n`);
   }
-  console.log(JSON.stringify({ grid_last_tile_ms: summary(grid), grid_tiles: tiles, hover_first_frame_ms: summary(hover) }));
+  console.log(JSON.stringify({ grid_last_tile_ms: summary(grid), grid_cold_ms: cold, grid_tiles: tiles, hover_first_frame_ms: summary(hover) }));
   await context.close();
 } catch (e) {
   console.log(JSON.stringify({ error: String(e) }));

@@ -424,11 +424,10 @@ async function grid(ctx, page) {
   });
   await step('a camera that goes away shows reconnecting and plays again once it is back', async () => {
     // The test kills the camera's process when asked and starts it again on
-    // the same port and path. The grid reloads its camera list 30 s after it
-    // mounts, and a list taken while the camera is down leaves the tile
-    // without a pipeline ("no live stream") until the next one: the camera
-    // goes and comes back on a freshly loaded page (the daemon retries after
-    // 1 s, 2 s, 4 s, the tile after 1 s, 2 s, 3 s, ...: about 10 s at most).
+    // the same port and path. A page opened while the camera is down shows
+    // "no live stream" and reads the camera list again every 5 s, so the
+    // tile plays soon after the camera returns (the daemon retries after
+    // 1 s, 2 s, 4 s, ...).
     await page.reload();
     const tile = `.tile[data-cam="${main}"]`;
     await framesAdvance(page, `${tile} video`);
@@ -437,8 +436,14 @@ async function grid(ctx, page) {
     const note = await page.locator(`${tile} .note.warn`).innerText();
     check(/^(retry in [1-5] s|reconnecting…)$/.test(note), `reconnecting note "${note}"`);
     await shot(page, 'grid-camera-gone-1400x900');
+    await eventually(async () => {
+      const cam = (await apiJSON(ctx, '/api/cameras')).find((c) => c.ID === main);
+      return !cam.Streams.some((s) => s.Live);
+    }, 'the camera still counts as live');
+    await page.reload();
+    await page.locator(`${tile} .center`, { hasText: 'no live stream' }).waitFor();
     console.log(`camera start ${main}`);
-    await page.locator(`${tile} .dot.live`).waitFor({ timeout: 25000 }).catch(async () => {
+    await page.locator(`${tile} .dot.live`).waitFor({ timeout: 30000 }).catch(async () => {
       throw new Failure(`the tile did not come back: ${await page.locator(tile).innerText()}`);
     });
     await framesAdvance(page, `${tile} video`);

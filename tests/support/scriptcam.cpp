@@ -182,12 +182,13 @@ void ScriptCam::Serve(int fd) {
   while (!stop_) {
     // Requests first; frames when playing and due.
     pollfd p{fd, POLLIN, 0};
-    int wait = playing
-                   ? std::max<int>(
-                         0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 next_frame - std::chrono::steady_clock::now())
-                                                 .count()))
-                   : 200;
+    // Rounded up: a wait cut down to 0 in the last millisecond before a
+    // frame would spin, and a farm of these would eat a core.
+    int wait = playing ? std::max<int>(
+                             0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                     next_frame - std::chrono::steady_clock::now())
+                                                     .count()))
+                       : 200;
     int rc = ::poll(&p, 1, wait);
     if (rc > 0) {
       char tmp[4096];
@@ -337,8 +338,7 @@ void ScriptCam::Serve(int fd) {
           markers.push_back(i + 1 == au.size());
         }
       }
-      uint32_t ts =
-          opts_.timestamp ? opts_.timestamp(frame) : static_cast<uint32_t>(frame * 3600);
+      uint32_t ts = opts_.timestamp ? opts_.timestamp(frame) : static_cast<uint32_t>(frame * 3600);
       std::string out;
       for (size_t i = 0; i < au_payloads.size(); ++i) {
         const auto& payloads = au_payloads[i];

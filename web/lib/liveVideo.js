@@ -7,6 +7,8 @@
 // the first fragment plays at time 0, wherever the camera's clock stands),
 // fed from the WebSocket /mse/{cam}/{stream}: every message is queued, and
 // the queue drains one chunk per update end while the MediaSource is open.
+// The socket opens at once, beside the media source: what arrives before
+// the source is open waits in the queue.
 // HLS path: the element plays /hls/{cam}/{stream}/index.m3u8 itself.
 // Either way the pipeline never gives up: a lost connection is retried
 // after min(1000 × attempts, 5000) ms until destroy(). It never seeks or
@@ -57,6 +59,7 @@ export class LiveVideo {
     this.ws = null;
     this.ms = null;
     this.sb = null;
+    this.type = ''; // the source buffer's type, from the init segment
     this.queue = [];
     this.queuedBytes = 0;
     this.fatal = false;
@@ -115,10 +118,11 @@ export class LiveVideo {
     this.ms = ms;
     this.queue = [];
     this.sb = null;
+    this.type = '';
     this.objectURL = URL.createObjectURL(ms);
     ms.addEventListener('sourceopen', () => {
       this.revokeURL();
-      if (gen === this.gen) this.openSocket(gen);
+      if (gen === this.gen) this.pump();
     }, { once: true });
     // A media source closed or ended under us (memory pressure, a decoder
     // error): start again rather than sit on a frozen picture.
@@ -128,6 +132,7 @@ export class LiveVideo {
       });
     }
     this.video.src = this.objectURL;
+    this.openSocket(gen);
   }
 
   openSocket(gen) {
@@ -144,7 +149,7 @@ export class LiveVideo {
 
   onMessage(data) {
     this.bytes += data.byteLength;
-    if (!this.sb && !this.addSourceBuffer(new Uint8Array(data))) return;
+    if (!this.type && !this.chooseType(new Uint8Array(data))) return;
     if (this.state.status !== 'live') {
       this.attempts = 0;
       this.set({ status: 'live', retryAt: 0, error: '' });
@@ -158,8 +163,9 @@ export class LiveVideo {
     this.pump();
   }
 
-  // The first message is the init segment: it names the codec.
-  addSourceBuffer(init) {
+  // The first message is the init segment: it names the codec. False when
+  // this browser cannot play it (the pipeline has moved on or failed).
+  chooseType(init) {
     const codecs = codecsFromInit(init);
     const type = codecs ? `video/mp4; codecs="${codecs}"` : fallbackType(this.codec);
     const MS = mediaSourceClass();
@@ -180,8 +186,17 @@ export class LiveVideo {
       this.fail(cannotDecode(hevc ? 'h265' : 'h264'));
       return false;
     }
+    this.type = type;
+    return true;
+  }
+
+  // The source buffer, made once the media source is open and the type is
+  // known; false until then.
+  ensureBuffer() {
+    if (this.sb) return true;
+    if (!this.type || !this.ms || this.ms.readyState !== 'open') return false;
     try {
-      this.sb = this.ms.addSourceBuffer(type);
+      this.sb = this.ms.addSourceBuffer(this.type);
       this.sb.mode = 'sequence';
     } catch (e) {
       this.set({ error: `source buffer: ${e.message}` });
@@ -196,8 +211,9 @@ export class LiveVideo {
   }
 
   pump() {
+    if (!this.ensureBuffer()) return;
     const sb = this.sb;
-    if (!sb || sb.updating || !this.ms || this.ms.readyState !== 'open' || !this.queue.length) return;
+    if (sb.updating || !this.ms || this.ms.readyState !== 'open' || !this.queue.length) return;
     try {
       sb.appendBuffer(this.queue[0]);
       this.queuedBytes -= this.queue.shift().byteLength;
@@ -284,6 +300,7 @@ export class LiveVideo {
     }
     this.ms = null;
     this.sb = null;
+    this.type = '';
     this.queue = [];
     this.queuedBytes = 0;
     if (this.path === 'hls') {

@@ -123,9 +123,15 @@ export function useViewKeys() {
 }
 
 // One tile of the live grid. It plays the camera's "sub" stream when live,
-// else "main"; the pipeline exists only while `active`.
+// else "main"; the pipeline exists only while `active`. A stream the tile
+// already plays is kept while a reloaded camera list says it is down: the
+// pipeline reconnects by itself, and dropping it would leave the tile
+// without a picture until a later list finds the camera live again.
 export function CameraTile({ cam, active, dragging, tick, handlers }) {
-  const stream = gridStream(cam);
+  const kept = useRef(null);
+  let stream = gridStream(cam);
+  if (!stream && kept.current && (cam.Streams || []).some((s) => s.ID === kept.current.ID)) stream = kept.current;
+  kept.current = stream;
   const [pipe, setPipe] = useState(null);
   const streamID = stream ? stream.ID : '';
   const codec = stream ? stream.Codec : '';

@@ -4,7 +4,7 @@
 // Dragging a tile (6 px or more) reorders the cameras for everybody.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { apiPut, errorText } from '../lib/api.js';
-import { bestLiveStream } from '../lib/capabilities.js';
+import { bestLiveStream, gridStream } from '../lib/capabilities.js';
 import { html } from '../lib/html.js';
 import { HOVER_MS, release, warmUp } from '../lib/livePrewarm.js';
 import { canAdminister, useSession } from '../lib/session.js';
@@ -16,6 +16,8 @@ const PER_PAGE = 16;
 const BATCH = 3;
 const BATCH_MS = 120;
 const DRAG_PX = 6;
+// How soon the camera list is read again while a tile has no live stream.
+const RECHECK_MS = 5000;
 
 // The set of tile ids whose pipelines run, for the tiles under `el`.
 function useActiveTiles(el, key) {
@@ -115,6 +117,15 @@ export function Grid() {
   const shown = order ? order.map((id) => byId.get(id)).filter(Boolean) : pageCams;
   const key = pageCams.map((c) => c.ID).sort().join('\n');
   const active = useActiveTiles(el, key);
+  // A camera of this page without a live stream is looked at again every
+  // 5 s (not only at the 30 s refresh), so its tile plays soon after it
+  // returns.
+  const waiting = pageCams.some((c) => !gridStream(c));
+  useEffect(() => {
+    if (!waiting) return undefined;
+    const t = setTimeout(reload, RECHECK_MS);
+    return () => clearTimeout(t);
+  }, [waiting, cams]);
 
   const commit = async (pageOrder) => {
     const ids = all.map((c) => c.ID);
