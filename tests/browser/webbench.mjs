@@ -24,25 +24,30 @@ const pct = (xs, p) => {
 };
 const summary = (xs) => ({ n: xs.length, p50: pct(xs, 50), p95: pct(xs, 95), max: pct(xs, 100) });
 
+// Before any script of the page: the time of each tile's first decoded
+// frame ("loadeddata"), taken from the event, so the measurement does not
+// itself keep the page's main thread busy with layout.
+const recordFirstFrames = () => {
+  window.__firstFrame = new Map();
+  document.addEventListener('loadeddata', (e) => {
+    const tile = e.target.closest && e.target.closest('.tile');
+    if (tile && !window.__firstFrame.has(tile)) window.__firstFrame.set(tile, performance.now());
+  }, true);
+};
+
 // In the page: resolves with the time (ms since navigation start) at which
 // every video inside the visible tiles had a decoded frame; `want` tiles.
 const allVisibleFramesAt = (want) => new Promise((resolve) => {
-  const seen = new Map();
   const tick = () => {
     const tiles = [...document.querySelectorAll('.tile')].filter((t) => {
       const r = t.getBoundingClientRect();
       return r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth;
     });
-    for (const t of tiles) {
-      const v = t.querySelector('video');
-      if (v && !seen.has(t) && v.readyState >= 2 && v.getVideoPlaybackQuality().totalVideoFrames > 0) {
-        seen.set(t, performance.now());
-      }
-    }
-    if (tiles.length >= want && seen.size >= tiles.length) {
-      resolve({ last: Math.max(...seen.values()), tiles: tiles.length });
+    const seen = tiles.map((t) => window.__firstFrame.get(t)).filter((x) => x !== undefined);
+    if (tiles.length >= want && seen.length >= tiles.length) {
+      resolve({ last: Math.max(...seen), tiles: tiles.length });
     } else {
-      setTimeout(tick, 5);
+      setTimeout(tick, 50);
     }
   };
   tick();
@@ -63,6 +68,7 @@ try {
   let cold = null;
   for (let i = -1; i < runs; i++) {
     const page = await context.newPage();
+    await page.addInitScript(recordFirstFrames);
     await page.goto(`http://${addr}/#/grid`);
     const r = await page.evaluate(allVisibleFramesAt, 1);
     if (i < 0) cold = Math.round(r.last);
