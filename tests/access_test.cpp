@@ -183,6 +183,8 @@ const std::vector<Route> kRoutes = {
     {"GET", "/api/config", Access::kPublic, 200},
     {"GET", "/api/version", Access::kPublic, 200},
     {"GET", "/mse/{cam}/main", Access::kCamera, 101, "", false, true},
+    // The test cameras send no audio: refused once past the guard.
+    {"GET", "/audio/{cam}/main", Access::kCamera, 404, "", false, true},
     {"GET", "/stream/{cam}/main", Access::kCamera, 200, "", true},
     {"GET", "/api/cameras/{cam}/recording", Access::kCamera, 200},
     {"PUT", "/api/cameras/{cam}/recording", Access::kAdmin, 200, R"({"enabled":false})"},

@@ -1,5 +1,6 @@
 #include "delivery/routes.h"
 
+#include "delivery/audio.h"
 #include "delivery/hls.h"
 #include "delivery/livestream.h"
 #include "delivery/mse.h"
@@ -24,6 +25,13 @@ void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,
   router.Handle("GET /mse/{stream...}",
                 guards(Access::kKeyCamera, [mse](http::ResponseWriter& w, http::Request& r) {
                   mse->ServeStream(w, r, r.PathValue("stream"));
+                }));
+  // Live audio on its own socket, under the same access rule as the view.
+  auto audio = std::make_shared<AudioHandler>(provider, logger);
+  audio->AllowedOrigins = opts.allowed_origins;
+  router.Handle("GET /audio/{stream...}",
+                guards(Access::kKeyCamera, [audio](http::ResponseWriter& w, http::Request& r) {
+                  audio->ServeStream(w, r, r.PathValue("stream"));
                 }));
   // Live HLS; the recorded playlist (vod.m3u8) has a route of its own,
   // which the literal name makes win. The handler closes with the routes.

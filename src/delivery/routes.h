@@ -23,7 +23,8 @@ struct RouteOptions {
   int max_viewers_per_stream = 0;
 };
 
-// Registers "GET /mse/{stream...}" (the camera of the stream key's),
+// Registers "GET /mse/{stream...}" and "GET /audio/{stream...}" (the camera
+// of the stream key's),
 // "GET /stream/{cam}/{stream}" and "GET /hls/{cam}/{stream}/{file}" (the
 // camera's). The handlers hold the provider.
 void RegisterRoutes(http::Router& router, const httpsec::Guards& guards,

@@ -144,7 +144,13 @@ Result<WebSocket::Message> WebSocket::Read() {
   beast::error_code ec;
   impl_->stream->read(buf, ec);
   if (ec) {
-    if (ec == ws::error::closed) return Fail("websocket: closed");
+    if (ec == ws::error::closed) {
+      // The peer's close code (and reason) tell a normal end from a refusal.
+      const auto& why = impl_->stream->reason();
+      std::string text = "websocket: closed (" + std::to_string(static_cast<int>(why.code));
+      if (!why.reason.empty()) text += " " + std::string(why.reason.data(), why.reason.size());
+      return Fail(text + ")");
+    }
     return Fail("websocket: read: " + ec.message());
   }
   Message m;
