@@ -3,7 +3,9 @@
 // accounts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/encoding.h"
+#include "base/net.h"
 #include "proc/proc.h"
 #include "storage/index.h"
 #include "storage/store.h"
@@ -139,7 +143,8 @@ class AccessDaemon {
                                        "--fps", "10", "--gop", "10"}));
     }
     std::string cfg = "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + dir.path() +
-                      "/rec\nauth:\n  enabled: true\ncameras:\n";
+                      "/rec\nauth:\n  enabled: true\nrestream:\n  enabled: true\n  rtsp_addr: \"" +
+                      rtsp + "\"\ncameras:\n";
     for (int i = 0; i < 2; ++i) {
       cfg += "  cam" + std::to_string(i + 1) +
              ":\n    enabled: true\n    record: false\n    streams:\n      - {id: main, url: \"" +
@@ -152,6 +157,7 @@ class AccessDaemon {
 
   TempDir dir;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::string rtsp = "127.0.0.1:" + std::to_string(FreePort());
   Seeded seeded;
   std::unique_ptr<Daemon> d;
 
@@ -324,6 +330,50 @@ TEST(Access, EveryRouteAnswersAsTheRouteTablePrescribes) {
       }
     }
   }
+  // The RTSP restream: Basic credentials (a password, or a token as the
+  // password) and the same camera rights.
+  auto describe = [&](const std::string& cam, const std::string& cred) {
+    auto [host, port] = net::SplitHostPort(ad.rtsp, "");
+    auto fd = net::DialTCP(Context::WithTimeout(Context::Background(), 5s), host, port);
+    if (!fd) return std::string("dial failed");
+    std::string req = "DESCRIBE rtsp://" + ad.rtsp + "/" + cam + "/main RTSP/1.0\r\nCSeq: 1\r\n";
+    if (!cred.empty()) req += "Authorization: Basic " + encoding::Base64Encode(cred) + "\r\n";
+    req += "\r\n";
+    (void)!::send(*fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n") == std::string::npos) {
+      ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    ::close(*fd);
+    return in.substr(0, in.find("\r\n"));
+  };
+  const std::string token = all.header.substr(all.header.find("ovixt_"));
+  struct RTSPCase {
+    std::string cam, cred, status;
+  };
+  const std::vector<RTSPCase> rtsp_cases = {
+      {"cam1", "", "RTSP/1.0 401 Unauthorized"},
+      {"cam1", "one:wrong-password", "RTSP/1.0 401 Unauthorized"},
+      {"cam1", "one:password-of-viewer", "RTSP/1.0 200 OK"},
+      {"cam2", "one:password-of-viewer", "RTSP/1.0 403 Forbidden"},
+      {"cam2", "all:" + token, "RTSP/1.0 200 OK"},
+      {"cam2", ":" + token, "RTSP/1.0 200 OK"},
+      {"cam2", "one:" + token, "RTSP/1.0 401 Unauthorized"},  // not one's token
+      {"cam2", "admin:" + password, "RTSP/1.0 200 OK"},
+  };
+  for (const auto& c : rtsp_cases) {
+    EXPECT_EQ(describe(c.cam, c.cred), c.status) << c.cam << " " << c.cred;
+  }
+  // A real client signs in the same way.
+  auto probe = proc::Run(
+      Context::WithTimeout(Context::Background(), 30s),
+      {"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+       "-of", "csv=p=0", "rtsp://one:password-of-viewer@" + ad.rtsp + "/cam1/main"});
+  EXPECT_EQ(probe.output, "h264\n") << probe.err.message();
+
   // The administrator (by bearer token: the cookie session logged out) asks
   // for a restart last.
   auto restart = Send(ad.addr, "POST", "/api/admin/restart", admin_bearer);

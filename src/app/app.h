@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "camera/manager.h"
 #include "config/config.h"
+#include "delivery/provider.h"
 #include "http/fileserve.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -38,15 +39,20 @@ struct SurfaceDeps {
   std::string first_root;  // absolute first recording root ("" when unknown)
   // The web client's files; they must live as long as the surface.
   const http::EmbeddedFS* web = nullptr;
-  std::shared_ptr<camera::Manager> cameras;  // camera routes exist only with a manager
-  std::shared_ptr<auth::Service> auth;       // access control; null when disabled
-  std::shared_ptr<storage::Store> store;     // storage recovery routes exist only with a store
+  std::shared_ptr<camera::Manager> cameras;       // camera routes exist only with a manager
+  std::shared_ptr<auth::Service> auth;            // access control; null when disabled
+  std::shared_ptr<storage::Store> store;          // storage recovery routes exist only with a store
   std::shared_ptr<storage::Retention> retention;  // the storage summary needs it
   // The snapshot endpoints; none without a store.
   std::shared_ptr<snapshot::SnapshotHandler> snapshots;
   // Asks the daemon to stop as on SIGINT (used by the restart route).
   std::function<void()> request_restart;
 };
+
+// The live delivery's view of the camera manager (which it holds): stream
+// key to the stream's current publisher.
+std::shared_ptr<delivery::PublisherProvider> CameraPublishers(
+    std::shared_ptr<const camera::Manager> cameras);
 
 // The complete request handler: every module's routes on one router, wrapped
 // in the middleware chain (security headers, cross-origin guard, request log).

@@ -12,6 +12,7 @@
 #include "app/lifecycle.h"
 #include "device/device.h"
 #include "events/collector.h"
+#include "restream/server.h"
 #include "snapshot/handler.h"
 #include "storage/leftovers.h"
 #include "storage/recorder.h"
@@ -121,6 +122,7 @@ class Run {
   Error StartEvents();
   Error StartTimeSync();
   Error StartSnapshots();
+  Error StartRestream();
   Error BuildRoutes();
   Error StartServing();
   void StopServing();
@@ -154,6 +156,7 @@ class Run {
   std::shared_ptr<snapshot::LiveSnapshotter> live_snapshots_;
   std::shared_ptr<snapshot::SnapshotHandler> snapshots_;
   std::shared_ptr<Restarter> restarter_ = std::make_shared<Restarter>(run_ctx_);
+  std::unique_ptr<restream::Server> restream_;
 
   Lifecycle services_;
 };
@@ -207,6 +210,12 @@ void Run::RegisterServices() {
       "auth", [this] { return StartAuth(); }, [this] { CloseAuth(); });
   services_.Add(
       "auth purge", [this] { return StartAuthPurge(); }, [this] { purge_.Stop(); });
+  // The RTSP restream of every camera stream (with accounts, their rights).
+  services_.Add(
+      "restream", [this] { return StartRestream(); },
+      [this] {
+        if (restream_) restream_->Close();
+      });
   services_.Add("restart", nullptr, [this] { restarter_->Stop(); });
   // The routes refer to the services above: dropped before those stop.
   services_.Add(
@@ -347,6 +356,36 @@ Error Run::StartAuthPurge() {
       if (Error e = auth->PurgeExpired(ctx)) logger.Warn("auth purge", {{"err", e}});
     }
   });
+  return {};
+}
+
+Error Run::StartRestream() {
+  if (!cfg_.restream.enabled) return {};
+  restream::Options opts;
+  opts.Addr = cfg_.restream.rtsp_addr.empty() ? ":8554" : cfg_.restream.rtsp_addr;
+  if (auth_) {
+    // Accounts on: Basic credentials (a password, or an API token as the
+    // password) and the live view's camera rights.
+    opts.login = [auth = auth_, ctx = run_ctx_](
+                     const std::string& user, const std::string& password,
+                     const std::string& ip) -> Result<restream::CameraCheck> {
+      auto id = auth->CheckCredentials(ctx, user, password, ip);
+      if (!id) {
+        const Error& e = id.error();
+        if (Error::Is(e, auth::ErrInvalidPassword) || Error::Is(e, auth::ErrLocked) ||
+            Error::Is(e, auth::ErrBusy)) {
+          return Fail(restream::ErrDenied);
+        }
+        return Fail(e);
+      }
+      return restream::CameraCheck([auth, ctx, who = *id](const std::string& camera) {
+        return auth->CanAccessCamera(ctx, who, camera);
+      });
+    };
+  }
+  restream_ = std::make_unique<restream::Server>(opts, CameraPublishers(cameras_), log_);
+  if (Error e = restream_->Start(run_ctx_)) return e;
+  log_.Info("restream rtsp listening", {{"addr", restream_->Addr()}});
   return {};
 }
 

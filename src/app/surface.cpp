@@ -12,7 +12,6 @@
 namespace ovix::app {
 namespace {
 
-// The live handlers' view of the camera manager, which it holds.
 class ManagerProvider : public delivery::PublisherProvider {
  public:
   explicit ManagerProvider(std::shared_ptr<const camera::Manager> m) : m_(std::move(m)) {}
@@ -41,6 +40,11 @@ http::Handler Middleware(std::shared_ptr<http::Router> router, const config::Con
 
 }  // namespace
 
+std::shared_ptr<delivery::PublisherProvider> CameraPublishers(
+    std::shared_ptr<const camera::Manager> cameras) {
+  return std::make_shared<ManagerProvider>(std::move(cameras));
+}
+
 http::Handler BuildSurface(const SurfaceDeps& deps) {
   // The configuration is read while the routes are built; no handler keeps it.
   const config::Config& cfg = *deps.cfg;
@@ -49,7 +53,7 @@ http::Handler BuildSurface(const SurfaceDeps& deps) {
   if (deps.cameras) {
     camera::RegisterRoutes(*router, guards, deps.cameras, deps.logger);
     delivery::RegisterRoutes(
-        *router, guards, std::make_shared<ManagerProvider>(deps.cameras),
+        *router, guards, CameraPublishers(deps.cameras),
         {.allowed_origins = cfg.server.allowed_origins,
          .max_transcodes = static_cast<int>(std::clamp<int64_t>(cfg.live.max_transcodes, 0, 64)),
          .max_viewers_per_stream = static_cast<int>(

@@ -326,10 +326,9 @@ void Service::Finish(const AttemptKeys& k, Outcome outcome) {
   ReserveLocked(k, -1);
 }
 
-Result<std::pair<std::string, User>> Service::LoginFrom(const ContextPtr& ctx,
-                                                        const std::string& username,
-                                                        const std::string& password,
-                                                        const std::string& client_ip) {
+Result<User> Service::CheckPassword(const ContextPtr& ctx, const std::string& username,
+                                    const std::string& password, const std::string& client_ip,
+                                    const std::function<Error(const User&)>& then) {
   AttemptKeys keys = KeysOf(username, client_ip);
   auto locked = LockedOrReserve(ctx, keys);
   if (!locked) return Fail(locked.error());
@@ -367,18 +366,48 @@ Result<std::pair<std::string, User>> Service::LoginFrom(const ContextPtr& ctx,
     return Fail(e);
   }
   attempt.outcome = Outcome::kSucceeded;
+  if (then) {
+    if (Error e = then(user)) return Fail(e);
+  }
+  return user;
+}
 
-  auto sid = GenerateSessionID();
-  if (!sid) return Fail(sid.error());
-  Time now = now_();
-  Session sess{.ID = *sid,
-               .UserID = user.ID,
-               .CreatedAt = now,
-               .ExpiresAt = now + kDefaultSessionTTL,
-               .LastSeenAt = now};
-  if (Error e = store_->CreateSession(ctx, sess)) return Fail(e);
-  (void)store_->TouchUserLogin(ctx, user.ID, now);
-  return std::make_pair(SignCookieValue(*sid, key_), user);
+Result<Identity> Service::CheckCredentials(const ContextPtr& ctx, const std::string& username,
+                                           const std::string& password,
+                                           const std::string& client_ip) {
+  if (password.starts_with(kTokenPrefix)) {
+    auto id = IdentityFromBearer(ctx, password);
+    if (!id || (!username.empty() && username != id->Username)) return Fail(ErrInvalidPassword);
+    return id;
+  }
+  auto user = CheckPassword(ctx, username, password, client_ip);
+  if (!user) return Fail(user.error());
+  return Identity{
+      .UserID = user->ID, .Username = user->Username, .Role = user->Role, .Source = "basic"};
+}
+
+Result<std::pair<std::string, User>> Service::LoginFrom(const ContextPtr& ctx,
+                                                        const std::string& username,
+                                                        const std::string& password,
+                                                        const std::string& client_ip) {
+  // The session is made while the attempt and its permit are held.
+  std::string cookie;
+  auto checked = CheckPassword(ctx, username, password, client_ip, [&](const User& user) -> Error {
+    auto sid = GenerateSessionID();
+    if (!sid) return sid.error();
+    Time now = now_();
+    Session sess{.ID = *sid,
+                 .UserID = user.ID,
+                 .CreatedAt = now,
+                 .ExpiresAt = now + kDefaultSessionTTL,
+                 .LastSeenAt = now};
+    if (Error e = store_->CreateSession(ctx, sess)) return e;
+    (void)store_->TouchUserLogin(ctx, user.ID, now);
+    cookie = SignCookieValue(*sid, key_);
+    return {};
+  });
+  if (!checked) return Fail(checked.error());
+  return std::make_pair(cookie, *checked);
 }
 
 void Service::Logout(const ContextPtr& ctx, const std::string& cookie_value) {

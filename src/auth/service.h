@@ -111,6 +111,13 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::pair<std::string, User>> LoginFrom(const ContextPtr& ctx, const std::string& username,
                                                  const std::string& password,
                                                  const std::string& client_ip);
+  // Credentials of a client that signs in on every connection (RTSP Basic):
+  // an API token as the password (with the token owner's name, or an empty
+  // one), else the account's password under the same lock-out and
+  // concurrency limits as LoginFrom. No session is made. ErrInvalidPassword,
+  // ErrLocked, ErrBusy as LoginFrom.
+  Result<Identity> CheckCredentials(const ContextPtr& ctx, const std::string& username,
+                                    const std::string& password, const std::string& client_ip);
   // Deletes the session of a valid cookie value; anything else is ignored.
   void Logout(const ContextPtr& ctx, const std::string& cookie_value);
   // A new API token: the plaintext (shown once) and its record.
@@ -147,6 +154,11 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   Service(std::shared_ptr<Store> store, std::string key, log::Logger logger, ServiceOptions opts);
 
+  // The password check of LoginFrom and CheckCredentials; `then` runs on
+  // success while the attempt and its permit are still held.
+  Result<User> CheckPassword(const ContextPtr& ctx, const std::string& username,
+                             const std::string& password, const std::string& client_ip,
+                             const std::function<Error(const User&)>& then = nullptr);
   Result<Identity> IdentityFromCookie(const ContextPtr& ctx, const std::string& value);
   Result<Identity> IdentityFromBearer(const ContextPtr& ctx, const std::string& token);
   Result<Identity> IdentityFromTailscale(const ContextPtr& ctx, const std::string& user);

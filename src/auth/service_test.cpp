@@ -245,6 +245,41 @@ TEST_F(ServiceTest, BearerTokensAndTheirScheme) {
   EXPECT_FALSE(WithBearer("Bearer " + plain));
 }
 
+// Clients that sign in on every connection (RTSP): a password under the
+// login lock-out, or a token as the password; no session is made.
+TEST_F(ServiceTest, CredentialsWithoutASession) {
+  User alice = AddUser("alice", "viewer", "alice-password");
+  AddUser("bob", "viewer", "bob-password");
+  auto tok = svc_->CreateToken(ctx_, alice.ID, "player");
+  ASSERT_TRUE(tok);
+  struct Case {
+    std::string user, password;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "alice-password", true},
+      {"alice", tok->first, true},
+      {"", tok->first, true},
+      {"bob", tok->first, false},  // another's token
+      {"alice", "wrong", false},
+      {"nobody", "alice-password", false},
+  };
+  for (const auto& c : cases) {
+    auto id = svc_->CheckCredentials(ctx_, c.user, c.password, "10.0.0.7");
+    EXPECT_EQ(id.has_value(), c.ok) << c.user << " " << c.password;
+    if (id) {
+      EXPECT_EQ(id->UserID, alice.ID);
+    } else {
+      EXPECT_TRUE(Error::Is(id.error(), ErrInvalidPassword)) << id.error().message();
+    }
+  }
+  // The login lock-out counts these failures too.
+  for (int i = 0; i < 3; ++i) (void)svc_->CheckCredentials(ctx_, "bob", "wrong", "10.0.0.8");
+  auto locked = svc_->CheckCredentials(ctx_, "bob", "bob-password", "10.0.0.8");
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(Error::Is(locked.error(), ErrLocked));
+}
+
 TEST_F(ServiceTest, CacheServesUntilItsLifetimeAndEvictionsActAtOnce) {
   User u = AddUser("alice", "viewer", "alice-password");
   auto tok = svc_->CreateToken(ctx_, u.ID, "t");

@@ -63,6 +63,32 @@ std::string MarshalRTP(const RTPPacket& p) {
   return out;
 }
 
+VideoPacketizer::VideoPacketizer(bool h265, uint8_t payload_type, uint32_t ssrc,
+                                 uint16_t first_sequence, size_t max_payload)
+    : h265_(h265),
+      payload_type_(payload_type),
+      ssrc_(ssrc),
+      sequence_(first_sequence),
+      max_payload_(std::max<size_t>(max_payload, 16)) {}
+
+std::string VideoPacketizer::Packet(bool marker, uint32_t timestamp, std::string_view head,
+                                    std::string_view payload) {
+  std::string out(12, '\0');
+  out.reserve(12 + head.size() + payload.size());
+  out[0] = static_cast<char>(0x80);
+  out[1] = static_cast<char>((marker ? 0x80 : 0) | (payload_type_ & 0x7F));
+  out[2] = static_cast<char>(sequence_ >> 8);
+  out[3] = static_cast<char>(sequence_);
+  for (int i = 0; i < 4; ++i) {
+    out[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+    out[8 + i] = static_cast<char>(ssrc_ >> (24 - 8 * i));
+  }
+  out.append(head);
+  out.append(payload);
+  ++sequence_;
+  return out;
+}
+
 void VideoDepacketizer::Reset() {
   fragment_.clear();
   in_fragment_ = false;

@@ -61,6 +61,66 @@ class VideoDepacketizer {
   size_t au_bytes_ = 0;
 };
 
+// The other way: an access unit's NAL units (without start codes) as RTP
+// packets. A unit that fits in max_payload bytes goes alone (single NAL unit
+// packet); a larger one is split into fragmentation units (FU-A, RFC 6184;
+// FU, RFC 7798). The marker bit closes the access unit. Sequence numbers
+// run on from first_sequence, wrapping at 16 bits.
+class VideoPacketizer {
+ public:
+  static constexpr size_t kDefaultMaxPayload = 1400;
+  VideoPacketizer(bool h265, uint8_t payload_type, uint32_t ssrc, uint16_t first_sequence,
+                  size_t max_payload = kDefaultMaxPayload);
+  // Calls emit(packet) for each RTP packet of the access unit, in order.
+  template <typename Emit>
+  void Pack(const std::vector<std::string_view>& nalus, uint32_t timestamp, Emit&& emit);
+  // The sequence number of the next packet.
+  uint16_t NextSequence() const { return sequence_; }
+
+ private:
+  std::string Packet(bool marker, uint32_t timestamp, std::string_view head,
+                     std::string_view payload);
+  bool h265_;
+  uint8_t payload_type_;
+  uint32_t ssrc_;
+  uint16_t sequence_;
+  size_t max_payload_;
+};
+
+template <typename Emit>
+void VideoPacketizer::Pack(const std::vector<std::string_view>& nalus, uint32_t timestamp,
+                           Emit&& emit) {
+  const size_t hdr = h265_ ? 2 : 1;
+  for (size_t i = 0; i < nalus.size(); ++i) {
+    std::string_view nal = nalus[i];
+    const bool last = i + 1 == nalus.size();
+    if (nal.size() <= max_payload_ || nal.size() <= hdr) {
+      emit(Packet(last, timestamp, {}, nal));
+      continue;
+    }
+    // Fragments: the unit's header becomes the FU indicator/header pair,
+    // the payload the rest of the unit.
+    std::string head;
+    uint8_t type;
+    if (h265_) {
+      type = (static_cast<uint8_t>(nal[0]) >> 1) & 0x3F;
+      head = {static_cast<char>((static_cast<uint8_t>(nal[0]) & 0x81) | (49 << 1)), nal[1], 0};
+    } else {
+      type = static_cast<uint8_t>(nal[0]) & 0x1F;
+      head = {static_cast<char>((static_cast<uint8_t>(nal[0]) & 0xE0) | 28), 0};
+    }
+    std::string_view rest = nal.substr(hdr);
+    const size_t room = max_payload_ - head.size();
+    for (bool first = true; !rest.empty(); first = false) {
+      std::string_view piece = rest.substr(0, room);
+      rest.remove_prefix(piece.size());
+      const bool end = rest.empty();
+      head.back() = static_cast<char>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type);
+      emit(Packet(last && end, timestamp, head, piece));
+    }
+  }
+}
+
 // MPEG-4 audio (AAC) per RFC 3640: one RTP packet yields its access units,
 // or nothing while a fragmented unit is incomplete.
 class AACDepacketizer {
@@ -107,9 +167,9 @@ class TimeDecoder {
     uint32_t rate = 0;
     bool started = false;
     uint32_t last = 0;
-    int64_t ext = 0;     // extended timestamp of `last`
-    int64_t offset = 0;  // added to the extended timestamp
-    int64_t step = 0;    // last regular forward step
+    int64_t ext = 0;            // extended timestamp of `last`
+    int64_t offset = 0;         // added to the extended timestamp
+    int64_t step = 0;           // last regular forward step
     Clock::time_point arrival;  // of `last`
   };
   std::vector<Track> tracks_;

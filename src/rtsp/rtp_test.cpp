@@ -147,6 +147,48 @@ TEST(H265Depacketizer, AggregationAndFragmentation) {
   EXPECT_FALSE(d.Feed(Pkt(std::string("\x64\x01", 2), 6, true)).has_value());  // PACI: unsupported
 }
 
+// Access units packed and parsed again come out as they went in: small units
+// alone, large ones in fragments no bigger than the limit, the marker on the
+// access unit's last packet, sequence numbers running on through the wrap.
+TEST(VideoPacketizer, RoundTripsThroughTheDepacketizer) {
+  struct Case {
+    bool h265;
+    std::vector<std::string> nalus;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {std::string("\x67\x4d\x40\x1e", 4), std::string("\x68\xef\x3c\x80", 4),
+        std::string("\x65", 1) + std::string(5000, 'i')}},
+      {false, {std::string("\x41", 1) + std::string(1399, 'p')}},  // exactly the limit
+      {false, {std::string("\x41", 1) + std::string(1400, 'p')}},  // one byte over
+      {true,
+       {std::string("\x40\x01\x0c", 3), std::string("\x42\x01\x01", 3),
+        std::string("\x44\x01\xc1", 3), std::string("\x26\x01", 2) + std::string(4000, 'y')}},
+  };
+  for (const auto& c : cases) {
+    VideoPacketizer pk(c.h265, 96, 0x1234, 65534);
+    std::vector<std::string> packets;
+    std::vector<std::string_view> views(c.nalus.begin(), c.nalus.end());
+    pk.Pack(views, 90000, [&](std::string p) { packets.push_back(std::move(p)); });
+    VideoDepacketizer d(c.h265);
+    std::vector<AccessUnit> got;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      auto p = ParseRTP(packets[i]);
+      ASSERT_TRUE(p.has_value());
+      EXPECT_LE(p->payload.size(), VideoPacketizer::kDefaultMaxPayload);
+      EXPECT_EQ(p->sequence, static_cast<uint16_t>(65534 + i));
+      EXPECT_EQ(p->ssrc, 0x1234u);
+      EXPECT_EQ(p->timestamp, 90000u);
+      EXPECT_EQ(p->marker, i + 1 == packets.size());
+      auto out = d.Feed(*p);
+      if (out) got.insert(got.end(), out->begin(), out->end());
+    }
+    EXPECT_EQ(pk.NextSequence(), static_cast<uint16_t>(65534 + packets.size()));
+    ASSERT_EQ(got.size(), 1u) << packets.size();
+    EXPECT_EQ(got[0].nalus, c.nalus);
+  }
+}
+
 TEST(AACDepacketizer, SeveralUnitsOneTimestampAndFragments) {
   // AU headers of 13-bit size + 3-bit index: 16 bits each.
   auto headers = [](std::vector<size_t> sizes) {
