@@ -31,7 +31,7 @@ test-asan:
 
 # The concurrency-heavy modules under ThreadSanitizer (the RTSP client and
 # source need the test camera, which is built without it).
-TSAN_TESTS = stream_test base_test http_test auth_test rtsp_test source_test storage_test playback_test
+TSAN_TESTS = stream_test base_test http_test auth_test rtsp_test source_test storage_test playback_test restream_test
 test-tsan:
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TESTS) testcam

@@ -65,7 +65,18 @@ class AudioBridge : public domain::Subscriber {
     if (stream_) stream_->Close();
     if (pump_.joinable()) pump_.join();
     if (err) log_.Debug("audio bridge stop", {{"err", err}, {"stream", key_}});
-    (void)ws_->SendClose(1000, "");
+    {
+      // A listener that takes nothing more cannot hold the close (and with
+      // it this thread) for longer than a write may take.
+      auto deadline = Context::WithTimeout(Context::Background(), write_timeout_);
+      http::WebSocket* ws = ws_;
+      auto hook = deadline->OnDone([ws, d = deadline.get()] {
+        if (Error::Is(d->Err(), ErrDeadlineExceeded)) ws->Abort();
+      });
+      (void)ws_->SendClose(1000, "");
+      hook.Release();
+      deadline->Cancel();
+    }
     viewer_->Cancel();
   }
 

@@ -214,6 +214,7 @@ struct Unit {
   std::string bytes;
   bool keyframe = false;
   uint32_t timestamp = 0;
+  uint16_t first_sequence = 0;
   std::chrono::system_clock::time_point wall;
   uint32_t packets = 0, octets = 0;
 };
@@ -232,8 +233,9 @@ struct Server::Conn {
   bool setup = false;
   bool playing = false;
   int rtcp_channel = 1;
-  std::shared_ptr<Stream> stream;             // the stream it plays
-  std::map<std::string, CameraCheck> logins;  // Authorization value -> check
+  std::shared_ptr<Stream> stream;  // the stream it plays
+  // Authorization value -> the account's check and when it was verified.
+  std::map<std::string, std::pair<CameraCheck, std::chrono::steady_clock::time_point>> logins;
 
   // Filled by the stream's delivery thread.
   std::mutex mu;
@@ -247,6 +249,11 @@ struct Server::Conn {
   std::chrono::system_clock::time_point last_wall;
   uint32_t packets = 0, octets = 0;
 
+  // The socket is closed by the connection's thread; the wake descriptor
+  // only here, as Close and the stream's delivery may still wake it.
+  ~Conn() {
+    if (wake >= 0) ::close(wake);
+  }
   void Wake() {
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -272,6 +279,13 @@ struct Server::Conn {
             size_t max) {
     {
       std::lock_guard lock(mu);
+      PushLocked(u, bytes, max);
+    }
+    Wake();
+  }
+  void PushLocked(const std::shared_ptr<const Unit>& u,
+                  const std::shared_ptr<const std::string>& bytes, size_t max) {
+    {
       if (dropped) return;
       if (waiting_key && !u->keyframe) return;
       waiting_key = false;
@@ -292,7 +306,6 @@ struct Server::Conn {
       packets += u->packets;
       octets += u->octets;
     }
-    Wake();
   }
 };
 
@@ -327,6 +340,13 @@ struct Server::Stream {
   std::mutex mu;
   std::optional<rtsp::VideoPacketizer> packer;
   std::vector<std::shared_ptr<Conn>> readers;
+  // The pictures since the last keyframe, so that a new client starts at
+  // once (at most kGOPUnits pictures and kGOPBytes; beyond, none until the
+  // next keyframe).
+  static constexpr size_t kGOPUnits = 300;
+  static constexpr size_t kGOPBytes = 16 * 1024 * 1024;
+  std::vector<std::shared_ptr<const Unit>> gop;
+  size_t gop_bytes = 0;
   std::atomic<bool> ended{false};
   std::vector<std::string_view> nalus;
 
@@ -348,7 +368,7 @@ Error Server::Subscriber::OnStart(const domain::StreamInfo& info) {
 Error Server::Subscriber::WritePacket(const domain::Packet& p) {
   if (p.Audio || (p.Codec != domain::CodecH264 && p.Codec != domain::CodecH265)) return {};
   std::lock_guard lock(s_->mu);
-  if (!s_->packer || s_->readers.empty()) return {};
+  if (!s_->packer) return {};
   domain::SplitNALs(p.Data, &s_->nalus);
   if (s_->nalus.empty()) return {};
   int64_t pts = p.PTS;
@@ -358,6 +378,7 @@ Error Server::Subscriber::WritePacket(const domain::Packet& p) {
   u->timestamp = static_cast<uint32_t>(pts);
   u->wall = p.Received == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now()
                                                                   : p.Received;
+  u->first_sequence = s_->packer->NextSequence();
   s_->packer->Pack(s_->nalus, u->timestamp, [&](const std::string& rtp) {
     u->bytes += '$';
     u->bytes += '\0';
@@ -368,6 +389,18 @@ Error Server::Subscriber::WritePacket(const domain::Packet& p) {
     u->octets += static_cast<uint32_t>(rtp.size() - 12);
   });
   auto bytes = std::shared_ptr<const std::string>(u, &u->bytes);
+  if (u->keyframe) {
+    s_->gop.clear();
+    s_->gop_bytes = 0;
+  }
+  if ((u->keyframe || !s_->gop.empty()) && s_->gop.size() < Stream::kGOPUnits &&
+      s_->gop_bytes + u->bytes.size() <= Stream::kGOPBytes) {
+    s_->gop.push_back(u);
+    s_->gop_bytes += u->bytes.size();
+  } else {
+    s_->gop.clear();
+    s_->gop_bytes = 0;
+  }
   for (const auto& c : s_->readers) c->Push(u, bytes, s_->max_queued);
   return {};
 }
@@ -459,8 +492,14 @@ Error Server::Start(const ContextPtr& ctx) {
     bound_port = ntohs(in6->sin6_port);
     addr_ = "[" + std::string(buf) + "]:" + std::to_string(bound_port);
   }
-  listen_fd_ = fd;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::Wrap("restream rtsp start",
+                       Error::New(std::string("eventfd: ") + std::strerror(e)));
+  }
+  listen_fd_ = fd;
   started_ = true;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   lock.unlock();  // a context already done closes at once
@@ -475,8 +514,13 @@ void Server::Close() {
   std::list<Running> conns;
   std::map<std::string, std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard lock(mu_);
-    if (!started_ || closed_) return;
+    std::unique_lock lock(mu_);
+    if (!started_) return;
+    if (closed_) {
+      // Another caller is closing: return once it is done.
+      closed_cv_.wait(lock, [&] { return close_done_; });
+      return;
+    }
     closed_ = true;
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -502,6 +546,11 @@ void Server::Close() {
     listen_fd_ = wake_fd_ = -1;
   }
   for (auto& [key, s] : streams) s->subscription.Reset();
+  {
+    std::lock_guard lock(mu_);
+    close_done_ = true;
+  }
+  closed_cv_.notify_all();
 }
 
 void Server::Reap(bool all) {
@@ -538,11 +587,14 @@ void Server::AcceptLoop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (connections_.load() >= opts_.MaxConnections) {
-      // Full: a short answer and the door.
+    // Full, or no resources for one more: a short answer and the door.
+    auto refuse = [fd] {
       static const char kBusy[] = "RTSP/1.0 503 Service Unavailable\r\nCSeq: 0\r\n\r\n";
       (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
       ::close(fd);
+    };
+    if (connections_.load() >= opts_.MaxConnections) {
+      refuse();
       continue;
     }
     int one = 1;
@@ -550,6 +602,10 @@ void Server::AcceptLoop() {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c->wake < 0) {
+      refuse();
+      continue;
+    }
     char host[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET) {
       ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
@@ -560,7 +616,14 @@ void Server::AcceptLoop() {
     if (c->peer.starts_with("::ffff:")) c->peer = c->peer.substr(7);
     ++connections_;
     std::lock_guard lock(mu_);
-    conns_.push_back({c, std::thread([this, c] { Serve(c); })});
+    try {
+      conns_.push_back({c, std::thread([this, c] { Serve(c); })});
+    } catch (const std::system_error&) {
+      // No thread to be had (a task limit): this client is turned away,
+      // the daemon goes on.
+      --connections_;
+      refuse();
+    }
   }
 }
 
@@ -700,6 +763,12 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
     };
     if (!authz.starts_with("Basic ")) return challenge();
     auto it = c.logins.find(authz);
+    // Verified credentials are trusted for a minute on this connection, so
+    // a changed password or a revoked token takes effect soon.
+    if (it != c.logins.end() && Clock::now() - it->second.second > std::chrono::minutes(1)) {
+      c.logins.erase(it);
+      it = c.logins.end();
+    }
     if (it == c.logins.end()) {
       auto decoded =
           encoding::Base64Decode(strings::Trim(std::string_view(authz).substr(6), " \t"));
@@ -713,9 +782,9 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
         return challenge();
       }
       if (c.logins.size() >= 4) c.logins.clear();
-      it = c.logins.emplace(authz, std::move(*check)).first;
+      it = c.logins.emplace(authz, std::make_pair(std::move(*check), Clock::now())).first;
     }
-    auto may = it->second(std::string(domain::SplitStreamKey(*key).first));
+    auto may = it->second.first(std::string(domain::SplitStreamKey(*key).first));
     if (!may || !*may) {
       respond(403, cseq, "");
       return true;
@@ -728,7 +797,6 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
     respond(status, cseq, "");
     return true;
   }
-  const std::string base = "rtsp://" + req->Header("Host");
   if (m == "DESCRIBE") {
     std::string url = req->uri.substr(0, req->uri.find('?'));
     if (!url.ends_with('/')) url += '/';
@@ -798,40 +866,77 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
     return true;
   }
   std::shared_ptr<Stream> st = *s;
-  uint16_t seq = 0;
-  uint32_t rtptime = 0;
+  // The answer, queued before any picture: a client drops what arrives while
+  // it waits for the answer.
+  // The track's URL on the authority the client used.
+  std::string play_url = "/" + *key + "/trackID=0";
+  if (auto scheme = req->uri.find("://"); scheme != std::string::npos) {
+    play_url = req->uri.substr(0, req->uri.find('/', scheme + 3)) + play_url;
+  }
+  auto answer_with = [&](const std::shared_ptr<const Unit>& first) {
+    std::string info = "RTP-Info: url=" + play_url;
+    if (first) {
+      info += ";seq=" + std::to_string(first->first_sequence) +
+              ";rtptime=" + std::to_string(first->timestamp);
+    }
+    std::string out = "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+                      "\r\nServer: ovixd\r\nSession: " + c.session + "\r\nRange: npt=0.000-\r\n" +
+                      info + "\r\n\r\n";
+    c.QueueLocked(std::make_shared<const std::string>(std::move(out)), opts_.MaxQueued);
+  };
   {
     std::lock_guard g(st->sub_mu);
-    // The reader is in before the first subscription, so the publisher's
-    // keyframe prefix reaches it.
     {
-      std::lock_guard lock(st->mu);
-      {
-        std::lock_guard cl(c.mu);
-        c.waiting_key = true;
-        c.ssrc = st->ssrc;
+      // A stream that ended, or that its last client let go meanwhile, is
+      // not joined: the client asks again and gets the current one.
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(*key);
+      if (st->ended.load() || it == streams_.end() || it->second != st) {
+        respond(503, cseq, "");
+        return true;
       }
-      st->readers.push_back(cp);
-      if (st->packer) seq = st->packer->NextSequence();
     }
     if (!st->subscription) {
-      auto sub = st->pub->Subscribe(st->sub);
+      // The first client subscribes; the pictures wait in the stream's
+      // group-of-pictures cache until it is added below.
+      Result<stream::Subscription> sub = Fail("restream: no thread for the subscription");
+      try {
+        sub = st->pub->Subscribe(st->sub);
+      } catch (const std::system_error&) {
+      }
       if (!sub) {
         log_.Warn("restream subscribe", {{"stream", *key}, {"err", sub.error()}});
-        std::lock_guard lock(st->mu);
-        std::erase(st->readers, cp);
         respond(503, cseq, "");
         return true;
       }
       st->subscription = std::move(*sub);
     }
+    // Under the stream's lock: the answer, the cached pictures from the last
+    // keyframe, then every new one, with nothing in between.
+    std::lock_guard lock(st->mu);
+    if (st->ended.load()) {
+      respond(503, cseq, "");
+      return true;
+    }
+    {
+      std::lock_guard cl(c.mu);
+      c.ssrc = st->ssrc;
+      c.waiting_key = true;
+      // A cache that would fill half of the client's queue is left out: the
+      // client starts at the next keyframe instead of being dropped at once.
+      const bool replay = !st->gop.empty() && st->gop_bytes <= opts_.MaxQueued / 2;
+      answer_with(replay ? st->gop.front() : nullptr);
+      for (size_t i = 0; replay && i < st->gop.size(); ++i) {
+        const auto& u = st->gop[i];
+        c.PushLocked(u, std::shared_ptr<const std::string>(u, &u->bytes), opts_.MaxQueued);
+      }
+    }
+    st->readers.push_back(cp);
   }
+  c.Wake();
   c.stream = st;
   c.playing = true;
-  respond(200, cseq,
-          "Session: " + c.session + "\r\nRange: npt=0.000-\r\nRTP-Info: url=" + base + "/" + *key +
-              "/trackID=0;seq=" + std::to_string(seq) + ";rtptime=" + std::to_string(rtptime) +
-              "\r\n");
+  answer->clear();  // already queued
   return true;
 }
 
@@ -839,7 +944,9 @@ void Server::Serve(const std::shared_ptr<Conn>& cp) {
   Conn& c = *cp;
   std::string in;
   auto last_request = Clock::now();
-  std::optional<Clock::time_point> request_started;
+  // When the request being read began (in_request).
+  bool in_request = false;
+  Clock::time_point request_started{};
   auto last_progress = Clock::now();
   auto next_report = Clock::now() + opts_.ReportInterval;
   bool closing = false;  // answer queued, then the door
@@ -896,11 +1003,11 @@ void Server::Serve(const std::shared_ptr<Conn>& cp) {
       log_.Info("restream client dropped", {{"stream", c.key}, {"peer", c.peer}});
       break;
     }
-    if (request_started && now - *request_started > opts_.RequestTimeout) {
+    if (in_request && now - request_started > opts_.RequestTimeout) {
       why = "request not finished in time";
       break;
     }
-    if (!c.playing && !request_started && now - last_request > opts_.IdleTimeout) {
+    if (!c.playing && !in_request && now - last_request > opts_.IdleTimeout) {
       why = "idle";
       break;
     }
@@ -972,7 +1079,10 @@ void Server::Serve(const std::shared_ptr<Conn>& cp) {
         in.erase(0, 4 + len);
         continue;
       }
-      if (!request_started) request_started = Clock::now();
+      if (!in_request) {
+        in_request = true;
+        request_started = Clock::now();
+      }
       size_t end = in.find("\r\n\r\n");
       if (end == std::string::npos) {
         if (in.size() > opts_.MaxRequest) {
@@ -1004,14 +1114,17 @@ void Server::Serve(const std::shared_ptr<Conn>& cp) {
       }
       if (in.size() < end + 4 + body) break;
       in.erase(0, end + 4 + body);
-      request_started.reset();
+      in_request = false;
       last_request = Clock::now();
       std::string answer;
       bool keep = Handle(cp, head, &answer);
-      c.Queue(std::move(answer), opts_.MaxQueued);
+      if (!answer.empty()) c.Queue(std::move(answer), opts_.MaxQueued);
       if (!keep) closing = true;
     }
-    if (!in.empty() && !request_started && in[0] != '$') request_started = Clock::now();
+    if (!in.empty() && !in_request && in[0] != '$') {
+      in_request = true;
+      request_started = Clock::now();
+    }
   }
   if (!why.empty() && why != "connection closed" && why != "stopped") {
     log_.Debug("restream connection closed", {{"peer", c.peer}, {"why", why}});
@@ -1026,7 +1139,6 @@ void Server::Serve(const std::shared_ptr<Conn>& cp) {
     ::shutdown(c.fd, SHUT_RDWR);
   }
   ::close(c.fd);
-  ::close(c.wake);
   --connections_;
   c.done.store(true);
 }

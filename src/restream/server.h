@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -107,7 +108,8 @@ class Server {
   log::Logger log_;
 
   mutable std::mutex mu_;  // the listener, the connections, the streams
-  bool started_ = false, closed_ = false;
+  bool started_ = false, closed_ = false, close_done_ = false;
+  std::condition_variable closed_cv_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   std::string addr_;

@@ -97,10 +97,13 @@ struct Running {
 
 // Plays a URL with our own client; counts access units until stopped.
 struct Player {
+  std::unique_ptr<rtsp::VideoDepacketizer> depack;  // used by the client's thread
   std::unique_ptr<rtsp::Client> client;
   std::atomic<int> units{0};
   std::string error;
-  std::unique_ptr<rtsp::VideoDepacketizer> depack;
+  ~Player() {
+    if (client) client->Close();
+  }
 
   Player(const std::string& url) {
     auto u = rtsp::ParseURL(url);
@@ -306,6 +309,11 @@ TEST(Restream, OneSubscriptionForManyClientsAndASlowOneIsDropped) {
   std::string session = setup.substr(setup.find("Session: ") + 9, 16);
   slow.Send("PLAY rtsp://" + r.addr + "/cam/main RTSP/1.0\r\nCSeq: 3\r\nSession: " + session +
             "\r\n\r\n");
+  // The answer comes before the first picture.
+  std::string play = slow.Answer();
+  ASSERT_EQ(Status(play), "RTSP/1.0 200 OK") << play.substr(0, 40);
+  EXPECT_NE(play.find("RTP-Info: url=rtsp://" + r.addr + "/cam/main/trackID=0"), std::string::npos)
+      << play;
   const int before = r.server->Connections();
   EXPECT_EQ(before, 21);
   for (int i = 0; i < 150 && r.server->Connections() == before; ++i) {
@@ -424,6 +432,20 @@ TEST(Restream, AccountsNeedCredentialsAndCameraRights) {
   Raw options(r.addr);
   options.Send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
   EXPECT_EQ(Status(options.Answer()), "RTSP/1.0 200 OK");
+
+  // Every step needs the credentials, and the session stays on its camera.
+  Raw raw(r.addr);
+  const std::string good = "Authorization: Basic " + encoding::Base64Encode("ann:secret") + "\r\n";
+  raw.Send("SETUP " + base + "/cam/main/trackID=0 RTSP/1.0\r\nCSeq: 1\r\n" + good +
+           "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
+  std::string setup = raw.Answer();
+  ASSERT_EQ(Status(setup), "RTSP/1.0 200 OK");
+  std::string session = setup.substr(setup.find("Session: ") + 9, 16);
+  raw.Send("PLAY " + base + "/cam/main RTSP/1.0\r\nCSeq: 2\r\nSession: " + session + "\r\n\r\n");
+  EXPECT_EQ(Status(raw.Answer()), "RTSP/1.0 401 Unauthorized");
+  raw.Send("SETUP " + base + "/other/main/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n" + good +
+           "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
+  EXPECT_EQ(Status(raw.Answer()), "RTSP/1.0 403 Forbidden");
 
   Player player(r.URL("/cam/main", "ann:secret@"));
   EXPECT_EQ(player.error, "");
