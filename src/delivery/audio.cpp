@@ -1,5 +1,6 @@
 #include "delivery/audio.h"
 
+#include <future>
 #include <thread>
 
 #include "http/websocket.h"
@@ -137,9 +138,14 @@ void AudioHandler::ServeStream(http::ResponseWriter& w, http::Request& r, const 
   http::WebSocket* conn = ws->get();
   ContextPtr ctx = Context::WithCancel(r.ctx);
   // The listener sends nothing we need; its close or a failed read ends it.
-  std::thread reader([conn, ctx] {
+  // Ends (and is signalled) when the listener's close reply or its
+  // disconnection arrives.
+  auto read_done = std::make_shared<std::promise<void>>();
+  std::future<void> closed_by_peer = read_done->get_future();
+  std::thread reader([conn, ctx, read_done] {
     (void)conn->DiscardIncoming();
     ctx->Cancel();
+    read_done->set_value();
   });
   auto bridge = std::make_shared<AudioBridge>("audio-" + key + "-" + std::to_string(++seq_), key,
                                               conn, ctx, FFMPEGPath, WriteTimeout, log_);
@@ -152,6 +158,9 @@ void AudioHandler::ServeStream(http::ResponseWriter& w, http::Request& r, const 
     sub->Reset();  // OnStop has run: the child is gone, the close sent
   }
   ctx->Cancel();
+  // The listener answers the close frame: wait a moment for that before the
+  // connection is cut, or a reset could overtake the close frame.
+  (void)closed_by_peer.wait_for(std::chrono::seconds(1));
   conn->Abort();
   reader.join();
 }

@@ -231,7 +231,7 @@ TEST(DescriptionFromStreamInfo, ParameterSetsTravelAndOtherCodecsAreRefused) {
 }
 
 // Real clients for ten seconds each, on H.264 and H.265, all at once: ffmpeg
-// decodes without a complaint, GStreamer's rtspsrc takes 200 pictures, our
+// decodes without a complaint, GStreamer's rtspsrc takes 260 pictures (10.4 s), our
 // own client assembles access units throughout.
 TEST(Restream, RealClientsPlayH264AndH265) {
   Running r;
@@ -248,7 +248,7 @@ TEST(Restream, RealClientsPlayH264AndH265) {
   };
   auto gst = [&](const std::string& path, const std::string& depay) {
     return run({"gst-launch-1.0", "-q", "rtspsrc", "location=" + r.URL(path), "protocols=tcp", "!",
-                depay, "!", "fakesink", "num-buffers=200"});
+                depay, "!", "fakesink", "num-buffers=260"});
   };
   auto fa = ffmpeg("/a/main"), fb = ffmpeg("/b/main");
   auto ga = gst("/a/main", "rtph264depay"), gb = gst("/b/main", "rtph265depay");
