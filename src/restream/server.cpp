@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -95,6 +96,13 @@ std::optional<Request> ParseRequest(std::string_view head) {
   if (a == std::string_view::npos || b == std::string_view::npos || a == 0 || b == a + 1) {
     return std::nullopt;
   }
+  // No control characters anywhere (an echoed URI must not carry a line
+  // break into an answer); header values may hold tabs.
+  for (char ch : head) {
+    auto u = static_cast<unsigned char>(ch);
+    if ((u < 0x20 && ch != '\r' && ch != '\n' && ch != '\t') || u == 0x7f) return std::nullopt;
+  }
+  if (line.find_first_of("\t\r\n") != std::string_view::npos) return std::nullopt;
   r.method = line.substr(0, a);
   r.uri = line.substr(a + 1, b - a - 1);
   r.version = line.substr(b + 1);
@@ -109,6 +117,9 @@ std::optional<Request> ParseRequest(std::string_view head) {
     if (h.empty()) continue;
     size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    if (h.find('\n') != std::string_view::npos || h.find('\r') != std::string_view::npos) {
+      return std::nullopt;  // a bare line break
+    }
     r.headers.emplace_back(strings::Trim(h.substr(0, colon), " \t"),
                            strings::Trim(h.substr(colon + 1), " \t"));
   }
@@ -226,6 +237,8 @@ struct Server::Conn {
   std::string peer;
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
+  std::atomic<bool> streaming{false};  // playing, as other threads see it
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 
   // Session state, on the connection's thread only.
   std::string session;
@@ -341,10 +354,9 @@ struct Server::Stream {
   std::optional<rtsp::VideoPacketizer> packer;
   std::vector<std::shared_ptr<Conn>> readers;
   // The pictures since the last keyframe, so that a new client starts at
-  // once (at most kGOPUnits pictures and kGOPBytes; beyond, none until the
-  // next keyframe).
+  // once (at most kGOPUnits pictures and half a client's queue; beyond, none
+  // until the next keyframe).
   static constexpr size_t kGOPUnits = 300;
-  static constexpr size_t kGOPBytes = 16 * 1024 * 1024;
   std::vector<std::shared_ptr<const Unit>> gop;
   size_t gop_bytes = 0;
   std::atomic<bool> ended{false};
@@ -394,7 +406,7 @@ Error Server::Subscriber::WritePacket(const domain::Packet& p) {
     s_->gop_bytes = 0;
   }
   if ((u->keyframe || !s_->gop.empty()) && s_->gop.size() < Stream::kGOPUnits &&
-      s_->gop_bytes + u->bytes.size() <= Stream::kGOPBytes) {
+      s_->gop_bytes + u->bytes.size() <= s_->max_queued / 2) {
     s_->gop.push_back(u);
     s_->gop_bytes += u->bytes.size();
   } else {
@@ -570,6 +582,23 @@ void Server::Reap(bool all) {
   }
 }
 
+bool Server::EvictIdle() {
+  // Connections already told to go still count until their thread ends:
+  // a few may be in flight, not an unbounded number.
+  if (connections_.load() >= opts_.MaxConnections + kEvictingSlack) return false;
+  std::lock_guard lock(mu_);
+  Conn* oldest = nullptr;
+  for (const auto& r : conns_) {
+    Conn& c = *r.conn;
+    if (c.done.load() || c.stop.load() || c.streaming.load()) continue;
+    if (!oldest || c.opened < oldest->opened) oldest = &c;
+  }
+  if (!oldest) return false;
+  oldest->stop.store(true);
+  oldest->Wake();
+  return true;
+}
+
 void Server::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -593,7 +622,7 @@ void Server::AcceptLoop() {
       (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
       ::close(fd);
     };
-    if (connections_.load() >= opts_.MaxConnections) {
+    if (connections_.load() >= opts_.MaxConnections && !EvictIdle()) {
       refuse();
       continue;
     }
@@ -660,6 +689,7 @@ Result<std::shared_ptr<Server::Stream>> Server::GetOrCreate(const std::string& k
 void Server::Leave(Conn& c) {
   if (!c.playing) return;
   c.playing = false;
+  c.streaming.store(false);
   std::shared_ptr<Stream> st = std::move(c.stream);
   if (!st) return;
   stream::Subscription ending;
@@ -716,7 +746,7 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
   }
   // The session the request names must be this connection's.
   const std::string named = req->Header("Session").substr(0, req->Header("Session").find(';'));
-  if ((m == "PLAY" || m == "TEARDOWN" || m == "GET_PARAMETER") && !named.empty() &&
+  if ((m == "SETUP" || m == "PLAY" || m == "TEARDOWN" || m == "GET_PARAMETER") && !named.empty() &&
       named != c.session) {
     respond(454, cseq, "");
     return true;
@@ -761,7 +791,12 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
       respond(401, cseq, "WWW-Authenticate: Basic realm=\"ovixd\"\r\n");
       return true;
     };
-    if (!authz.starts_with("Basic ")) return challenge();
+    if (authz.size() < 6 || !EqualFold(std::string_view(authz).substr(0, 6), "basic ")) {
+      return challenge();
+    }
+    // bcrypt reads 72 bytes, tokens are 38: longer credentials are refused
+    // unread.
+    if (authz.size() > 512) return challenge();
     auto it = c.logins.find(authz);
     // Verified credentials are trusted for a minute on this connection, so
     // a changed password or a revoked token takes effect soon.
@@ -829,16 +864,29 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
       respond(461, cseq, "");
       return true;
     }
+    // "RTP/AVP/TCP[;...]" for playing, on two distinct channels 0..255.
     int rtp = 0, rtcp = 1;
-    if (auto at = chosen.find("interleaved="); at != std::string::npos) {
-      int a = -1, b = -1;
-      if (std::sscanf(chosen.c_str() + at + 12, "%d-%d", &a, &b) >= 1 && a >= 0 && a <= 254) {
-        rtp = a;
-        rtcp = b >= 0 && b <= 255 ? b : a + 1;
+    bool usable = chosen == "RTP/AVP/TCP" || chosen.starts_with("RTP/AVP/TCP;");
+    if (usable && chosen.find("mode=record") != std::string::npos) usable = false;
+    if (auto at = chosen.find("interleaved="); usable && at != std::string::npos) {
+      std::string_view v = std::string_view(chosen).substr(at + 12);
+      v = v.substr(0, v.find(';'));
+      auto dash = v.find('-');
+      auto number = [](std::string_view t, int* out) {
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+        return ec == std::errc() && p == t.data() + t.size() && *out >= 0 && *out <= 255;
+      };
+      if (!number(v.substr(0, dash), &rtp)) usable = false;
+      if (usable && dash != std::string_view::npos) {
+        usable = number(v.substr(dash + 1), &rtcp);
       } else {
-        respond(461, cseq, "");
-        return true;
+        rtcp = rtp + 1;
       }
+      if (rtcp > 255 || rtcp == rtp) usable = false;
+    }
+    if (!usable) {
+      respond(461, cseq, "");
+      return true;
     }
     if (c.session.empty()) {
       c.session = Hex(std::random_device{}(), 8) + Hex(++session_seq_, 8);
@@ -866,9 +914,9 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
     return true;
   }
   std::shared_ptr<Stream> st = *s;
-  // The answer, queued before any picture: a client drops what arrives while
-  // it waits for the answer.
-  // The track's URL on the authority the client used.
+  // The answer is queued before any picture: a client drops what arrives
+  // while it waits for the answer. It names the track's URL on the authority
+  // the client used.
   std::string play_url = "/" + *key + "/trackID=0";
   if (auto scheme = req->uri.find("://"); scheme != std::string::npos) {
     play_url = req->uri.substr(0, req->uri.find('/', scheme + 3)) + play_url;
@@ -884,16 +932,25 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
                       info + "\r\n\r\n";
     c.QueueLocked(std::make_shared<const std::string>(std::move(out)), opts_.MaxQueued);
   };
-  {
-    std::lock_guard g(st->sub_mu);
+  for (int tries = 0;; ++tries) {
+    std::unique_lock g(st->sub_mu);
     {
       // A stream that ended, or that its last client let go meanwhile, is
-      // not joined: the client asks again and gets the current one.
-      std::lock_guard lock(mu_);
+      // not joined: the current one is looked up again.
+      std::unique_lock lock(mu_);
       auto it = streams_.find(*key);
       if (st->ended.load() || it == streams_.end() || it->second != st) {
-        respond(503, cseq, "");
-        return true;
+        lock.unlock();
+        g.unlock();
+        int again_status = 404;
+        auto again = tries < 3 ? GetOrCreate(*key, &again_status)
+                               : Result<std::shared_ptr<Stream>>(Fail("restream: stream gone"));
+        if (!again) {
+          respond(tries < 3 ? again_status : 503, cseq, "");
+          return true;
+        }
+        st = *again;
+        continue;
       }
     }
     if (!st->subscription) {
@@ -932,10 +989,12 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
       }
     }
     st->readers.push_back(cp);
+    break;
   }
   c.Wake();
   c.stream = st;
   c.playing = true;
+  c.streaming.store(true);
   answer->clear();  // already queued
   return true;
 }
@@ -1100,17 +1159,29 @@ void Server::Serve(const std::shared_ptr<Conn>& cp) {
       // A body (none of ours needs one) is read and dropped, within bounds.
       size_t body = 0;
       if (auto r = ParseRequest(head)) {
-        std::string cl = r->Header("Content-Length");
-        if (!cl.empty()) {
-          if (cl.size() > 9 || cl.find_first_not_of("0123456789") != std::string::npos ||
-              std::stoul(cl) > opts_.MaxRequest) {
-            c.Queue("RTSP/1.0 413 Request Entity Too Large\r\nServer: ovixd\r\n\r\n",
-                    opts_.MaxQueued);
-            closing = true;
-            break;
+        int lengths = 0;
+        std::string cl;
+        for (const auto& [k, v] : r->headers) {
+          if (EqualFold(k, "Content-Length")) {
+            ++lengths;
+            cl = v;
           }
-          body = std::stoul(cl);
         }
+        if (lengths > 1 ||
+            (lengths == 1 && (cl.empty() || cl.size() > 9 ||
+                              cl.find_first_not_of("0123456789") != std::string::npos))) {
+          // Which body length counts would be a guess.
+          c.Queue("RTSP/1.0 400 Bad Request\r\nServer: ovixd\r\n\r\n", opts_.MaxQueued);
+          closing = true;
+          break;
+        }
+        if (lengths == 1 && std::stoul(cl) > opts_.MaxRequest) {
+          c.Queue("RTSP/1.0 413 Request Entity Too Large\r\nServer: ovixd\r\n\r\n",
+                  opts_.MaxQueued);
+          closing = true;
+          break;
+        }
+        if (lengths == 1) body = std::stoul(cl);
       }
       if (in.size() < end + 4 + body) break;
       in.erase(0, end + 4 + body);

@@ -13,7 +13,9 @@
 // credentials (an account's password, or an API token as the password) and
 // the same camera rights as the live view; without, the server is open.
 //
-// Bounds: MaxConnections connections (each one thread); a request must be
+// Bounds: MaxConnections connections (each one thread; at the cap the oldest
+// one not playing makes room, so idle connections cannot lock clients out);
+// a request must be
 // complete within RequestTimeout of its first byte and within MaxRequest
 // bytes; a connection that sends no request for IdleTimeout before playing
 // is closed; a playing client whose queue passes MaxQueued bytes, or whose
@@ -96,6 +98,10 @@ class Server {
   class Subscriber;
 
   void AcceptLoop();
+  // At the connection cap: the oldest connection that is not playing is let
+  // go to make room; false when there is none (the newcomer gets 503).
+  bool EvictIdle();
+  static constexpr int kEvictingSlack = 16;
   void Serve(const std::shared_ptr<Conn>& c);
   // One request's answer; false closes the connection after it.
   bool Handle(const std::shared_ptr<Conn>& c, const std::string& head, std::string* answer);

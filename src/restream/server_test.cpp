@@ -348,7 +348,7 @@ TEST(Restream, BadRequestsGetClearAnswers) {
     std::string request, status;
     bool closes;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"DESCRIBE " + base + "/cam RTSP/1.0\r\nCSeq: 1\r\n\r\n", "RTSP/1.0 400 Bad Request", false},
       {"DESCRIBE " + base + "/cam/main/x RTSP/1.0\r\nCSeq: 1\r\n\r\n", "RTSP/1.0 400 Bad Request",
        false},
@@ -377,7 +377,27 @@ TEST(Restream, BadRequestsGetClearAnswers) {
        "RTSP/1.0 400 Bad Request", true},
       {"DESCRIBE " + base + "/cam/main RTSP/1.0\r\nCSeq: 7\r\nContent-Length: 999999999\r\n\r\n",
        "RTSP/1.0 413 Request Entity Too Large", true},
+      {"DESCRIBE " + base + "/cam/main RTSP/1.0\r\nCSeq: 7\r\nContent-Length: abc\r\n\r\n",
+       "RTSP/1.0 400 Bad Request", true},
+      {"DESCRIBE " + base +
+           "/cam/main RTSP/1.0\r\nCSeq: 7\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n",
+       "RTSP/1.0 400 Bad Request", true},
+      // A line break inside the URI would be echoed into the answer.
+      {"DESCRIBE rtsp://h\nX-Injected:1/cam/main RTSP/1.0\r\nCSeq: 8\r\n\r\n",
+       "RTSP/1.0 400 Bad Request", true},
+      {"SETUP " + base +
+           "/cam/main/trackID=0 RTSP/1.0\r\nCSeq: 9\r\nSession: 0123456789abcdef\r\n" +
+           "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n",
+       "RTSP/1.0 454 Session Not Found", false},
   };
+  // Transports that cannot carry the stream on this connection.
+  for (const std::string t : {"RTP/AVP/TCP;interleaved=0-0", "RTP/AVP/TCP;interleaved=4294967298-3",
+                              "RTP/AVP/TCP;interleaved=255-256", "RTP/AVP/TCP;interleaved=-1",
+                              "RTP/AVP/TCPgarbage", "RTP/AVP/TCP;interleaved=0-1;mode=record"}) {
+    cases.push_back({"SETUP " + base +
+                         "/cam/main/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + t + "\r\n\r\n",
+                     "RTSP/1.0 461 Unsupported Transport", false});
+  }
   for (const auto& c : cases) {
     Raw raw(r.addr);
     raw.Send(c.request);
@@ -400,6 +420,31 @@ TEST(Restream, BadRequestsGetClearAnswers) {
   const int mark = watcher.units.load();
   EXPECT_TRUE(watcher.WaitUnits(mark + 25));
   EXPECT_FALSE(watcher.client->Ended());
+}
+
+// Idle connections at the cap cannot lock clients out: the oldest one that
+// is not playing makes room; a playing client is never the one let go.
+TEST(Restream, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  Options o;
+  o.MaxConnections = 3;
+  Running r(o);
+  Feed feed(false);
+  r.streams->pubs = {{"cam/main", feed.pub}};
+  Player player(r.URL("/cam/main"));
+  ASSERT_EQ(player.error, "");
+  Raw first(r.addr), second(r.addr);
+  for (const Raw* raw : {&first, &second}) {
+    raw->Send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_EQ(Status(raw->Answer()), "RTSP/1.0 200 OK");
+  }
+  Raw third(r.addr);
+  third.Send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(Status(third.Answer()), "RTSP/1.0 200 OK");
+  EXPECT_TRUE(first.Closed(3s));
+  second.Send("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  EXPECT_EQ(Status(second.Answer()), "RTSP/1.0 200 OK");
+  const int mark = player.units.load();
+  EXPECT_TRUE(player.WaitUnits(mark + 25));
 }
 
 // With accounts: Basic credentials (wrong ones 401 with a challenge), the
