@@ -1,18 +1,15 @@
 #include "liveaudio/fmp4stream.h"
 
+#include "liveaudio/transcoder.h"
+
 namespace ovix::liveaudio {
 
 Result<std::unique_ptr<FMP4Stream>> FMP4Stream::New(domain::Codec in, std::string ffmpeg,
                                                     log::Logger logger) {
   std::unique_ptr<FMP4Stream> s(new FMP4Stream());
-  if (in == domain::CodecPCMA) {
-    s->in_format_ = "alaw";
-  } else if (in == domain::CodecPCMU) {
-    s->in_format_ = "mulaw";
-  } else {
-    return Fail("liveaudio: unsupported input codec " + std::string(domain::String(in)) +
-                " (want PCMU/PCMA)");
-  }
+  auto format = InputFormat(in);
+  if (!format) return Fail(format.error());
+  s->in_format_ = *format;
   s->ffmpeg_ = ffmpeg.empty() ? "ffmpeg" : std::move(ffmpeg);
   s->log_ = std::move(logger);
   return s;

@@ -22,17 +22,19 @@ std::pair<std::string_view, size_t> NextADTSFrame(std::string_view b) {
   return {b.substr(s + header, frame - header), s + frame};
 }
 
+Result<std::string> InputFormat(domain::Codec in) {
+  if (in == domain::CodecPCMA) return std::string("alaw");
+  if (in == domain::CodecPCMU) return std::string("mulaw");
+  return Fail("liveaudio: unsupported input codec " + std::string(domain::String(in)) +
+              " (want PCMU/PCMA)");
+}
+
 Result<std::unique_ptr<Transcoder>> Transcoder::New(domain::Codec in, std::string ffmpeg,
                                                     log::Logger logger) {
   std::unique_ptr<Transcoder> t(new Transcoder());
-  if (in == domain::CodecPCMA) {
-    t->in_format_ = "alaw";
-  } else if (in == domain::CodecPCMU) {
-    t->in_format_ = "mulaw";
-  } else {
-    return Fail("liveaudio: unsupported input codec " + std::string(domain::String(in)) +
-                " (want PCMU/PCMA)");
-  }
+  auto format = InputFormat(in);
+  if (!format) return Fail(format.error());
+  t->in_format_ = *format;
   t->ffmpeg_ = ffmpeg.empty() ? "ffmpeg" : std::move(ffmpeg);
   t->log_ = std::move(logger);
   return t;

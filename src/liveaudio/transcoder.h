@@ -33,6 +33,10 @@ inline const std::string kAudioSpecificConfig("\x15\x88", 2);
 // (junk before it included); ({}, 0) when more input is needed.
 std::pair<std::string_view, size_t> NextADTSFrame(std::string_view buf);
 
+// ffmpeg's input format for a camera's G.711 ("alaw", "mulaw"); other
+// codecs: "liveaudio: unsupported input codec ... (want PCMU/PCMA)".
+Result<std::string> InputFormat(domain::Codec in);
+
 class Transcoder {
  public:
   // in: CodecPCMA or CodecPCMU. ffmpeg: the executable ("ffmpeg" when empty).

@@ -22,6 +22,8 @@
 #include "base/encoding.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "http/header.h"
+#include "http/url.h"
 #include "rtsp/rtp.h"
 #include "stream/publisher.h"
 
@@ -33,39 +35,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The path of a request URI ("rtsp://host:port/a/b?q" or "/a/b"), decoded,
-// without its query and without one trailing slash.
+// without its query and without one trailing slash; "" for a malformed
+// escape.
 std::string URIPath(std::string_view uri) {
   if (auto scheme = uri.find("://"); scheme != std::string_view::npos) {
     auto slash = uri.find('/', scheme + 3);
     uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
   }
   uri = uri.substr(0, uri.find('?'));
-  std::string path = PercentDecode(uri);
+  std::string path = http::PathUnescape(uri).value_or("");
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string Hex(uint64_t v, int digits) {
@@ -81,7 +62,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (EqualFold(k, name)) return v;
+      if (http::EqualFold(k, name)) return v;
     }
     return {};
   }
@@ -791,7 +772,7 @@ bool Server::Handle(const std::shared_ptr<Conn>& cp, const std::string& head, st
       respond(401, cseq, "WWW-Authenticate: Basic realm=\"ovixd\"\r\n");
       return true;
     };
-    if (authz.size() < 6 || !EqualFold(std::string_view(authz).substr(0, 6), "basic ")) {
+    if (authz.size() < 6 || !http::EqualFold(std::string_view(authz).substr(0, 6), "basic ")) {
       return challenge();
     }
     // bcrypt reads 72 bytes, tokens are 38: longer credentials are refused
@@ -1162,7 +1143,7 @@ void Server::Serve(const std::shared_ptr<Conn>& cp) {
         int lengths = 0;
         std::string cl;
         for (const auto& [k, v] : r->headers) {
-          if (EqualFold(k, "Content-Length")) {
+          if (http::EqualFold(k, "Content-Length")) {
             ++lengths;
             cl = v;
           }
