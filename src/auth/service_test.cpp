@@ -246,7 +246,7 @@ TEST_F(ServiceTest, BearerTokensAndTheirScheme) {
 }
 
 // Clients that sign in on every connection (RTSP): a password under the
-// login lock-out, or a token as the password; no session is made.
+// login lock-out, or a token as the password (only its owner's name or none).
 TEST_F(ServiceTest, CredentialsWithoutASession) {
   User alice = AddUser("alice", "viewer", "alice-password");
   AddUser("bob", "viewer", "bob-password");
