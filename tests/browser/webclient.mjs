@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium, request } from 'playwright-core';
+import { harness, playback } from './playback.mjs';
 
 const [scenario, addr, argText = '{}', shots = ''] = process.argv.slice(2);
 const args = JSON.parse(argText);
@@ -496,7 +497,12 @@ async function grid(ctx, page) {
 }
 
 // ---------------------------------------------------------------------------
-const scenarios = { noauth, auth, grid };
+const kit = { base, args, step, check, framesAdvance, shot, resize, waitHash, toast, eventually, apiJSON, socketLog, PHONE, WIDE };
+const scenarios = {
+  noauth, auth, grid,
+  harness: (c, p) => harness(kit, c, p),
+  playback: (c, p) => playback(kit, c, p),
+};
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovix-webclient-'));
 let ctx = null;
 let ok = false;
@@ -506,7 +512,7 @@ const watchdog = setTimeout(async () => {
   if (ctx) await ctx.close().catch(() => {});
   fs.rmSync(dir, { recursive: true, force: true });
   process.exit(1);
-}, 150000);
+}, scenario === 'playback' ? 210000 : 150000);
 try {
   check(scenarios[scenario], `unknown scenario ${scenario}`);
   ctx = await chromium.launchPersistentContext(dir, {

@@ -32,7 +32,8 @@ export function forcedLivePath() {
 }
 
 let probe = null;
-function nativeHLS(codec) {
+// Whether the element plays HLS natively and has a decoder for the codec.
+export function nativeHLS(codec) {
   probe = probe || document.createElement('video');
   if (!probe.canPlayType('application/vnd.apple.mpegurl')) return false;
   // A browser that lists HLS may still lack the decoder (Chromium without

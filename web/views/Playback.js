@@ -1,16 +1,41 @@
-// Where a click on a wall or grid tile goes. This build shows the camera
-// live (taking over the pre-warmed pipeline when there is one); recorded
-// playback with its timeline is not part of it yet.
-import { useEffect, useState } from 'preact/hooks';
+// The playback view: one camera, live and recorded on the same vertical
+// timeline. It opens live (taking over the pre-warmed pipeline when there is
+// one) unless the link names a time; scrubbing the timeline switches to
+// recorded playback, the Live button goes back.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { StatsOverlay } from '../components/StatsOverlay.js';
+import { loadEvents } from '../event-track.js';
 import { apiGet, errorText } from '../lib/api.js';
-import { bestLiveStream } from '../lib/capabilities.js';
+import { bestLiveStream, nativeHLS } from '../lib/capabilities.js';
+import { mseDecodes } from '../lib/codec.js';
 import { isDebug, onDebugChange, setDebug } from '../lib/debug.js';
 import { html } from '../lib/html.js';
+import { LiveAudio, audioStream, audioSupported } from '../lib/liveAudio.js';
 import { claim } from '../lib/livePrewarm.js';
 import { LiveVideo } from '../lib/liveVideo.js';
+import { LIVE, PLAYBACK, initialOwner, nextOwner } from '../lib/playhead.js';
 import { setStatus } from '../lib/status.js';
+import { DAY, HOUR, MIN, clockText, coalesce, gapThreshold, median, mergeRanges, thumbsAllowed, windowOf, zoomStep } from '../lib/timelineScale.js';
+import { showToast } from '../lib/toast.js';
+import { VodPlayer } from '../lib/vodPlayer.js';
+import { DigitalZoom } from '../lib/zoom.js';
+import { DualPlayer, RecordedPipeline } from '../player.js';
+import { ThumbStore, cellStyle } from '../thumbnails.js';
+import { Timeline } from '../timeline.js';
 import { LiveLayer, stateDot, stateNote } from './CameraTile.js';
+
+const enc = encodeURIComponent;
+const HQ_KEY = 'ovix.recHQ';
+const FOLLOW_PAUSE_MS = 1500;
+const SPEEDS = [0.5, 1, 2, 4, 8];
+
+function stored(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
 
 function useDebugFlag() {
   const [on, setOn] = useState(isDebug());
@@ -18,49 +43,484 @@ function useDebugFlag() {
   return on;
 }
 
-function Live({ cam, stream }) {
-  const [pipe, setPipe] = useState(null);
+const streamOf = (cam, id) => (cam.Streams || []).find((s) => s.ID === id) || null;
+
+// The stream a live quality plays: high main, medium third (else sub), low
+// sub; the best live stream when that one is not live.
+export function liveStreamFor(cam, quality) {
+  const want = { high: ['main'], medium: ['third', 'sub'], low: ['sub'] }[quality] || ['main'];
+  for (const id of want) {
+    const s = streamOf(cam, id);
+    if (s && s.Live) return s;
+  }
+  return bestLiveStream(cam);
+}
+
+// Which recorded streams the view uses: the timeline's (main when
+// recorded), the scrub stream (the configured one when it exists and is
+// recorded, else the largest live recorded stream other than main).
+export function recordedStreams(cam, config) {
+  const rec = new Set((config && config.storage && config.storage.record_streams) || ['main']);
+  const streams = (cam.Streams || []).filter((s) => rec.has(s.ID));
+  const main = streams.find((s) => s.ID === 'main') || streams[0] || null;
+  const want = config && config.playback && config.playback.scrub_stream;
+  let scrub = want ? streams.find((s) => s.ID === want) || null : null;
+  if (!scrub) {
+    for (const s of streams) {
+      if (s.ID === 'main' || !s.Live) continue;
+      if (!scrub || s.Width * s.Height > scrub.Width * scrub.Height) scrub = s;
+    }
+  }
+  return { main, scrub: scrub && main && scrub.ID !== main.ID ? scrub : null };
+}
+
+// Samples of the live buffer ahead over 6 s; at least 5, and 75 % under
+// 0.5 s, mean the connection cannot carry the high quality.
+export function slowConnection(samples, now) {
+  const recent = samples.filter((s) => now - s.t <= 6000);
+  if (recent.length < 5) return false;
+  return recent.filter((s) => s.ahead < 0.5).length / recent.length >= 0.75;
+}
+
+function aheadOf(v) {
+  for (let i = 0; i < v.buffered.length; i++) {
+    if (v.buffered.start(i) <= v.currentTime && v.currentTime <= v.buffered.end(i)) return v.buffered.end(i) - v.currentTime;
+  }
+  return 0;
+}
+
+function recPath(codec) {
+  const q = new URLSearchParams(location.hash.split('?')[1] || '').get('recpath');
+  if (q === 'hls' || q === 'mse') return q;
+  if (mseDecodes(codec)) return 'mse';
+  return nativeHLS(codec) ? 'hls' : 'none';
+}
+
+function View({ cam, config, query }) {
+  const streams = useMemo(() => recordedStreams(cam, config), [cam, config]);
+  const deep = initialOwner(query) === PLAYBACK ? Number(query.t) : null;
+  const [owner, setOwner] = useState(deep === null ? LIVE : PLAYBACK);
+  const [cursor, setCursor] = useState(deep === null ? Date.now() : deep);
+  const [span, setSpan] = useState(HOUR);
+  const [now, setNow] = useState(Date.now());
+  const [clock, setClock] = useState(deep === null ? Date.now() : deep);
+  const [quality, setQuality] = useState({ live: 'high', chosen: false });
+  const [hq, setHQ] = useState(stored(HQ_KEY) === 'on');
+  const [audioOn, setAudioOn] = useState(false);
+  const [paused, setPaused] = useState(false);
+  const [speed, setSpeed] = useState(1);
   const [stats, setStats] = useState(false);
+  const [ranges, setRanges] = useState([]);
+  const [buffer, setBuffer] = useState({ ranges: [], fetching: null });
+  const [thumbStrip, setThumbStrip] = useState([]);
+  const [events, setEvents] = useState({});
+  const [preview, setPreview] = useState(null);
+  const [livePipe, setLivePipe] = useState(null);
+  const [player, setPlayer] = useState(null);
+  const [note, setNote] = useState('');
   const debug = useDebugFlag();
+  const stage = useRef(null);
+  const slot = useRef(null);
+  const r = useRef({ lastInput: 0, samples: [], loaded: null, audio: null, previewTimer: 0, medianMs: 0 });
+  const ref = r.current;
+  ref.owner = owner;
+  ref.cursor = cursor;
+  ref.span = span;
+  ref.player = player;
+  ref.livePipe = livePipe;
+
+  const liveStream = liveStreamFor(cam, quality.live);
+  const watchStream = streams.main ? (hq ? streams.main : streams.scrub || streams.main) : null;
+  const path = watchStream ? recPath(watchStream.Codec) : 'none';
+  const thumbsStore = useMemo(() => (streams.main ? new ThumbStore(cam.ID, streams.main.ID) : null), [cam.ID, streams.main]);
+  const canAudio = audioSupported() && !!audioStream(cam);
+
+  // Live pipeline while live.
+  const liveID = liveStream ? liveStream.ID : '';
   useEffect(() => {
-    const p = claim(cam.ID, stream.ID) || new LiveVideo({ cam: cam.ID, stream: stream.ID, codec: stream.Codec });
-    setPipe(p);
-    return () => p.destroy();
-  }, [cam.ID, stream.ID, stream.Codec]);
+    if (owner !== LIVE || !liveID) return undefined;
+    const p = claim(cam.ID, liveID) || new LiveVideo({ cam: cam.ID, stream: liveID, codec: liveStream.Codec });
+    setLivePipe(p);
+    return () => {
+      p.destroy();
+      setLivePipe(null);
+    };
+  }, [owner === LIVE, cam.ID, liveID]);
+
+  // Recorded player while not live.
+  const watchID = watchStream ? watchStream.ID : '';
+  useEffect(() => {
+    if (owner === LIVE || !watchID) return undefined;
+    let p;
+    if (path === 'hls') {
+      const video = document.createElement('video');
+      video.muted = true;
+      video.playsInline = true;
+      p = new VodPlayer({ cam: cam.ID, stream: watchID, video });
+      p.elements = () => [video];
+    } else if (path === 'mse') {
+      const scrub = !hq ? null : streams.scrub;
+      p = new DualPlayer({ cam: cam.ID, watchStream: watchID, scrubStream: scrub ? scrub.ID : '', codec: watchStream.Codec, scrubCodec: scrub ? scrub.Codec : '' });
+    } else {
+      setNote(watchStream.Codec === 'h265' ? 'browser cannot decode HEVC' : 'browser cannot decode H.264');
+      return undefined;
+    }
+    setPlayer(p);
+    const t = ref.pendingSeek ?? ref.cursor;
+    ref.pendingSeek = null;
+    seekTo(p, t);
+    return () => {
+      p.destroy();
+      setPlayer(null);
+    };
+  }, [owner === LIVE, cam.ID, watchID, hq, path]);
+
+  // Mount whatever plays into the stage.
+  useEffect(() => {
+    const el = slot.current;
+    if (!el) return;
+    const want = owner === LIVE ? (livePipe ? [livePipe.video] : []) : player ? player.elements() : [];
+    for (const c of [...el.children]) if (!want.includes(c)) c.remove();
+    for (const v of want) if (v.parentElement !== el) el.appendChild(v);
+  }, [owner, livePipe, player]);
+
+  useEffect(() => {
+    const z = new DigitalZoom(stage.current, slot.current);
+    ref.zoom = z;
+    return () => z.destroy();
+  }, []);
+
+  async function seekTo(p, t, { release = false } = {}) {
+    if (!p) return;
+    setNote('');
+    const res = release && p.release ? await p.release(t) : await p.seek(t);
+    if (res === undefined || ref.player !== p && ref.player) return;
+    if (res === null) {
+      setClock(null);
+      setPaused(true);
+      setNote('no recording here');
+      return;
+    }
+    setClock(res);
+    setPaused(false);
+    const v = p.watch ? p.watch.video : p.video;
+    v.playbackRate = ref.speed || 1;
+    if (p instanceof VodPlayer) v.play().catch(() => {});
+    setOwner((o) => nextOwner(o, 'settle'));
+  }
+
+  // Scrub and settle from the timeline.
+  const onScrub = (t) => {
+    ref.lastInput = Date.now();
+    if (t > Date.now()) t = Date.now();
+    setCursor(t);
+    setClock(t);
+    setOwner((o) => nextOwner(o, 'scrub'));
+    if (ref.player && ref.player.scrubTo) ref.player.scrubTo(t);
+    else ref.pendingSeek = t;
+    showPreview(t);
+  };
+  const onSettle = (t) => {
+    ref.lastInput = Date.now();
+    if (t > Date.now() - 1000 && streams.main) {
+      goLive();
+      return;
+    }
+    if (ref.player) seekTo(ref.player, t, { release: true });
+    else ref.pendingSeek = t;
+  };
+  const onPredict = (t) => {
+    if (ref.player && ref.player.prewarm) ref.player.prewarm(t);
+  };
+  const goLive = () => {
+    setOwner(nextOwner(ref.owner, 'live'));
+    setCursor(Date.now());
+    setClock(Date.now());
+    setNote('');
+  };
+  const zoom = (dir) => setSpan((s) => zoomStep(s, dir));
+
+  // Thumbnail preview while scrubbing; hidden 600 ms after it stops.
+  function showPreview(t) {
+    if (!thumbsStore) return;
+    const h = stage.current ? Math.max(1, stage.current.clientHeight) : 600;
+    const allowed = thumbsAllowed(ref.span, ref.span / h);
+    if (allowed) thumbsStore.load(t - 90000, t + 90000).catch(() => {});
+    const sheet = thumbsStore.at(t);
+    if (sheet) setPreview(cellStyle(sheet, t));
+    clearTimeout(ref.previewTimer);
+    ref.previewTimer = setTimeout(() => setPreview(null), 600);
+  }
+
+  // The clock: follows the live edge or the playing time, and the cursor
+  // with it unless the user touched the timeline in the last 1.5 s.
+  useEffect(() => {
+    const t = setInterval(() => {
+      const n = Date.now();
+      setNow(n);
+      const idle = n - ref.lastInput > FOLLOW_PAUSE_MS;
+      if (ref.owner === LIVE) {
+        setClock(n);
+        if (idle) setCursor(n);
+      } else if (ref.owner === PLAYBACK && ref.player) {
+        const w = ref.player.wallNow();
+        if (w !== null) {
+          setClock(w);
+          if (idle) setCursor(w);
+        }
+        const watch = ref.player.watch;
+        if (watch) {
+          setBuffer({ ranges: mergeRanges(watch.wallRanges(), 2000), fetching: watch.fetching || (ref.player.scrub && ref.player.scrub.fetching) });
+          setPaused(watch.video.paused);
+        }
+      }
+    }, 250);
+    return () => clearInterval(t);
+  }, []);
+
+  // Recorded ranges of the window: the listing when it spans a day at most,
+  // the coverage query beyond.
+  useEffect(() => {
+    if (!streams.main) return undefined;
+    const timer = setTimeout(async () => {
+      const h = stage.current ? Math.max(300, stage.current.clientHeight) : 600;
+      const mpp = span / h;
+      const vis = windowOf(cursor, span);
+      const l = ref.loaded;
+      if (l && l.span === span && l.from <= vis.from && l.to >= Math.min(vis.to, Date.now()) && Date.now() - l.at < 10000) return;
+      let from = vis.from - span / 4;
+      let to = vis.to + span / 4;
+      if (!l && deep !== null) {
+        from = deep - 30 * MIN;
+        to = deep + 30 * MIN;
+      }
+      const base = `/api/recordings/${enc(cam.ID)}/${enc(streams.main.ID)}`;
+      try {
+        let out;
+        const gap = () => gapThreshold(mpp, ref.medianMs || (config.storage.segment_seconds || 20) * 1000);
+        if (to - from <= DAY) {
+          const rows = await apiGet(`${base}?from=${Math.floor(from)}&to=${Math.ceil(to)}`);
+          const d = rows.filter((x) => x.id > 0).map((x) => x.duration_ms);
+          if (d.length) ref.medianMs = median(d);
+          out = coalesce(rows, gap());
+        } else {
+          const c = await apiGet(`${base}/coverage?from=${Math.floor(from)}&to=${Math.ceil(to)}&gap_ms=${Math.round(gap())}`);
+          out = c.ranges;
+        }
+        ref.loaded = { from, to, span, at: Date.now() };
+        setRanges(out);
+      } catch (e) {
+        showToast(errorText(e), 'error', 4000);
+      }
+      if (cam.Capabilities && cam.Capabilities.Events) loadEvents(cam.ID, from, to).then(setEvents, () => {});
+      if (thumbsStore && thumbsAllowed(span, mpp)) {
+        thumbsStore.load(vis.from, vis.to).then(() => setThumbStrip(mergeRanges(thumbsStore.within(vis.from, vis.to).map((s) => [s.start_ms, s.end_ms]), 2000)), () => {});
+      } else {
+        setThumbStrip([]);
+      }
+    }, ref.loaded ? 200 : 0);
+    return () => clearTimeout(timer);
+  }, [cursor, span, streams.main]);
+
+  // Slow connection: while live on high quality the user did not choose,
+  // samples of the buffer ahead once a second.
+  useEffect(() => {
+    if (owner !== LIVE || quality.live !== 'high' || quality.chosen || !livePipe) return undefined;
+    ref.samples = [];
+    const t = setInterval(() => {
+      if (livePipe.state.status !== 'live' || livePipe.path === 'hls') return;
+      const n = Date.now();
+      ref.samples = [...ref.samples.filter((s) => n - s.t <= 6000), { t: n, ahead: aheadOf(livePipe.video) }];
+      if (slowConnection(ref.samples, n)) {
+        setQuality({ live: 'low', chosen: false });
+        showToast('Slow connection — switched to low quality.', 'info');
+      }
+    }, 1000);
+    return () => clearInterval(t);
+  }, [owner, quality, livePipe]);
+
+  // Sound: the live stream's, or the recorded main stream's following the
+  // watch picture (re-anchored past 0.25 s of drift).
+  useEffect(() => {
+    if (!audioOn) return undefined;
+    if (owner === LIVE) {
+      const s = audioStream(cam);
+      if (!s) return undefined;
+      const a = new LiveAudio({ cam: cam.ID, stream: s.ID });
+      return () => a.destroy();
+    }
+    if (!player || !player.watch || !streams.main) return undefined;
+    const el = document.createElement('audio');
+    const a = new RecordedPipeline({ cam: cam.ID, stream: streams.main.ID, video: el, kind: 'audio' });
+    let busy = false;
+    const t = setInterval(async () => {
+      const v = player.watch.video;
+      const w = player.wallNow();
+      if (w === null || v.paused) {
+        a.pause();
+        return;
+      }
+      el.playbackRate = v.playbackRate;
+      const at = a.wallNow();
+      if (!busy && (at === null || Math.abs(at - w) > 250)) {
+        busy = true;
+        const res = await a.seek(w).catch(() => null);
+        busy = false;
+        if (res !== null && res !== undefined) a.play();
+      } else if (at !== null && el.paused) {
+        a.play();
+      }
+    }, 250);
+    return () => {
+      clearInterval(t);
+      a.destroy();
+    };
+  }, [audioOn, owner === LIVE, player]);
+
+  // Keyboard: Space, arrows (Shift: a minute), l, + and -.
+  useEffect(() => {
+    const on = (e) => {
+      if (e.altKey || e.ctrlKey || e.metaKey) return;
+      if (e.target.closest && e.target.closest('input, textarea, select, [contenteditable]')) return;
+      const step = { ArrowLeft: -1, ArrowRight: 1 }[e.key];
+      if (e.key === ' ') {
+        e.preventDefault();
+        togglePlay();
+      } else if (step) {
+        e.preventDefault();
+        const base = ref.owner === LIVE ? Date.now() : ref.cursor;
+        const t = base + step * (e.shiftKey ? 60000 : 5000);
+        ref.lastInput = Date.now();
+        setCursor(t);
+        onSettle(t);
+        if (ref.owner === LIVE) {
+          ref.pendingSeek = t;
+          setOwner(PLAYBACK);
+        }
+      } else if (e.key === 'l') {
+        goLive();
+      } else if (e.key === '+' || e.key === '=') {
+        zoom(-1);
+      } else if (e.key === '-') {
+        zoom(1);
+      }
+    };
+    window.addEventListener('keydown', on);
+    return () => window.removeEventListener('keydown', on);
+  }, []);
+
+  function togglePlay() {
+    const p = ref.player;
+    if (ref.owner === LIVE) {
+      const lp = ref.livePipe;
+      if (lp) lp.video.paused ? lp.video.play().catch(() => {}) : lp.video.pause();
+      return;
+    }
+    if (!p) return;
+    const v = p.watch ? p.watch.video : p.video;
+    if (v.paused) {
+      if (p.watch) p.watch.play();
+      else v.play().catch(() => {});
+      setPaused(false);
+    } else {
+      if (p.watch) p.watch.pause();
+      else v.pause();
+      setPaused(true);
+    }
+  }
+
+  const setRate = (x) => {
+    ref.speed = x;
+    setSpeed(x);
+    const p = ref.player;
+    if (p) (p.watch ? p.watch.video : p.video).playbackRate = x;
+  };
+
+  const live = owner === LIVE;
   const name = cam.Name || cam.ID;
-  const caption = (st) => html`<div class="cap"><span class=${stateDot(st)}></span><span class="name">${name} · ${stream.ID}</span>${stateNote(st)}</div>`;
-  return html`<div>
-    <div class="player tile" data-cam=${cam.ID}>
-      ${pipe ? html`<${LiveLayer} pipe=${pipe} caption=${caption} />` : null}
-      ${stats && pipe ? html`<${StatsOverlay} pipe=${pipe} />` : null}
+  useEffect(() => {
+    setStatus(`${name} · ${live ? 'live' : 'recorded'}`, live ? 'ok' : '');
+  }, [live, name]);
+  const ck = clockText(clock);
+  const snap = live ? `/api/snapshot/${enc(cam.ID)}/latest.jpg` : clock !== null ? `/api/snapshot/${enc(cam.ID)}?at=${Math.round(clock)}&stream=main` : '';
+  window.__ovixPlayback = { owner, player, livePipe, cursor, span, clock, quality: quality.live, hq };
+  const caption = (st) => html`<div class="cap"><span class=${stateDot(st)}></span><span class="name">${name} · ${liveID}</span>${stateNote(st)}</div>`;
+  return html`<div class="pb" data-view="playback" data-owner=${owner}>
+    <div class="pbmain">
+      <div class="player pbstage" ref=${stage} data-cam=${cam.ID}>
+        <div class="zoomwrap" ref=${slot}></div>
+        ${live && livePipe ? html`<${LiveLayer} pipe=${livePipe} caption=${caption} />` : null}
+        ${live && !liveStream ? html`<div class="center">no live stream</div>` : null}
+        ${!live ? html`<div class="cap"><span class="dot"></span><span class="name">${name} · ${watchID || '—'} · recorded</span>
+          ${note ? html`<span class="note warn">${note}</span>` : null}</div>` : null}
+        ${preview ? html`<div class="preview" style=${preview}></div>` : null}
+        ${stats && live && livePipe ? html`<${StatsOverlay} pipe=${livePipe} />` : null}
+        ${stats && !live && player && player.watch ? html`<${RecStats} player=${player} />` : null}
+      </div>
+      <div class="controls">
+        <button class="btn small" onClick=${togglePlay} aria-label=${paused ? 'Play' : 'Pause'}>${paused ? '▶ Play' : '❚❚ Pause'}</button>
+        <select class="speed" aria-label="Speed" disabled=${live} value=${speed} onChange=${(e) => setRate(Number(e.target.value))}>
+          ${SPEEDS.map((x) => html`<option value=${x}>${x}×</option>`)}
+        </select>
+        <button class="btn small golive" aria-pressed=${live} onClick=${goLive}>● Live</button>
+        ${canAudio ? html`<button class="btn small audio" aria-pressed=${audioOn} onClick=${() => setAudioOn(!audioOn)}>Audio ${audioOn ? 'on' : 'off'}</button>` : null}
+        ${live ? html`<select class="quality" aria-label="Live quality" value=${quality.live} onChange=${(e) => setQuality({ live: e.target.value, chosen: true })}>
+            <option value="high">High</option><option value="medium">Medium</option><option value="low">Low</option></select>`
+          : html`<button class="btn small hq" aria-pressed=${hq} title="Fast plays the small stream; HQ the main stream"
+              onClick=${() => { const on = !hq; try { localStorage.setItem(HQ_KEY, on ? 'on' : 'off'); } catch { /* storage off */ } ref.pendingSeek = ref.cursor; setHQ(on); }}>${hq ? 'HQ' : 'Fast'}</button>`}
+        <button class="btn small" onClick=${() => ref.zoom && ref.zoom.reset()}>Zoom reset</button>
+        ${snap ? html`<a class="btn small snapshot" href=${snap} download=${`${cam.ID}-${Math.round(clock || Date.now())}.jpg`}>Snapshot</a>` : null}
+        <button class="btn small" aria-pressed=${stats} onClick=${() => setStats(!stats)}>Statistics</button>
+        <button class="btn small" aria-pressed=${debug} onClick=${() => setDebug(!debug)}>Debug ${debug ? 'on' : 'off'}</button>
+      </div>
     </div>
-    <div class="controls">
-      <button class="btn small" aria-pressed=${stats} onClick=${() => setStats(!stats)}>Statistics</button>
-      <button class="btn small" aria-pressed=${debug} onClick=${() => setDebug(!debug)}>Debug ${debug ? 'on' : 'off'}</button>
-      <span class="muted">Live. Recorded playback with the timeline is not available in this build yet.</span>
+    <div class="pbside">
+      <div class="clock"><time class="big">${ck.time}</time><span class="muted">${live ? 'LIVE' : ck.date}</span></div>
+      <${Timeline} cursor=${cursor} span=${span} now=${now} ranges=${ranges} buffer=${buffer.ranges} fetching=${buffer.fetching}
+        thumbs=${thumbStrip} events=${events} onScrub=${onScrub} onSettle=${onSettle} onPredict=${onPredict}
+        onHover=${(t) => { if (t !== null && !live) showPreview(t); }} onZoom=${zoom} />
     </div>
   </div>`;
 }
 
+function RecStats({ player }) {
+  const [rows, setRows] = useState([]);
+  useEffect(() => {
+    const tick = () => {
+      const w = player.watch;
+      const v = w.video;
+      const q = v.getVideoPlaybackQuality ? v.getVideoPlaybackQuality() : { totalVideoFrames: 0, droppedVideoFrames: 0 };
+      setRows([
+        ['stream', w.stream],
+        ['buffer', `${w.run().ahead.toFixed(1)} s ahead · ${w.entries.length} segments`],
+        ['rebuilds', String(w.rebuilds)],
+        ['picture', v.videoWidth ? `${v.videoWidth}×${v.videoHeight}` : '—'],
+        ['frames', `${q.totalVideoFrames} decoded · ${q.droppedVideoFrames} dropped`],
+      ]);
+    };
+    tick();
+    const t = setInterval(tick, 1000);
+    return () => clearInterval(t);
+  }, [player]);
+  return html`<div class="overlay"><table>${rows.map(([k, v]) => html`<tr key=${k}><td>${k}</td><td>${v}</td></tr>`)}</table></div>`;
+}
+
 export function Playback({ query }) {
   const [cams, setCams] = useState(null);
+  const [config, setConfig] = useState(null);
   useEffect(() => {
     apiGet('/api/cameras').then(setCams, (err) => setStatus(`API error: ${errorText(err)}`, 'bad'));
+    apiGet('/api/config').then(setConfig, () => setConfig({ storage: { record_streams: ['main'], segment_seconds: 20 }, playback: {} }));
   }, []);
-  if (!cams) return html`<div class="loading">loading…</div>`;
+  if (!cams || !config) return html`<div class="loading">loading…</div>`;
   const cam = cams.find((c) => c.ID === query.cam);
   if (!cam) {
     return html`<div class="page" data-view="playback">
       <h1>Playback</h1>
       ${query.cam ? html`<p class="err">No camera "${query.cam}".</p>` : null}
       <p class="muted">Choose a camera:</p>
-      <ul>${cams.map((c) => html`<li key=${c.ID}><a href=${'#/playback?cam=' + encodeURIComponent(c.ID)}>${c.Name || c.ID}</a></li>`)}</ul>
+      <ul>${cams.map((c) => html`<li key=${c.ID}><a href=${'#/playback?cam=' + enc(c.ID)}>${c.Name || c.ID}</a></li>`)}</ul>
     </div>`;
   }
-  const stream = bestLiveStream(cam);
-  return html`<div class="playback" data-view="playback">
-    ${stream
-      ? html`<${Live} cam=${cam} stream=${stream} />`
-      : html`<div class="player tile"><div class="center">no live stream</div></div>`}
-  </div>`;
+  return html`<${View} key=${cam.ID + '@' + (query.t || '')} cam=${cam} config=${config} query=${query} />`;
 }
