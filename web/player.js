@@ -153,6 +153,17 @@ export class RecordedPipeline {
     video.addEventListener('timeupdate', this.onTime);
     video.addEventListener('waiting', this.onWaiting);
     this.watchdog = setInterval(() => this.tick('watchdog'), Math.max(25, WATCHDOG_MS));
+    // Entry boundaries are met frame by frame where the browser says when a
+    // frame shows; time updates come only every 250 ms or so.
+    this.frames = typeof video.requestVideoFrameCallback === 'function';
+    if (this.frames) {
+      const frame = () => {
+        if (this.destroyed) return;
+        this.tick('frame');
+        video.requestVideoFrameCallback(frame);
+      };
+      video.requestVideoFrameCallback(frame);
+    }
   }
 
   log(ev, fields = {}) {
@@ -509,7 +520,7 @@ export class RecordedPipeline {
         return;
       }
     }
-    if (e && ct >= e.mediaEnd - 0.3) {
+    if (e && ct >= e.mediaEnd - (this.frames ? 0.12 : 0.3)) {
       const r = this.nextRow(e);
       const next = r && this.entries.find((x) => x.id === r.id);
       if (next && Math.abs(next.mediaStart - e.mediaEnd) > 0.05) {
@@ -525,6 +536,7 @@ export class RecordedPipeline {
         return;
       }
     }
+    if (why === 'frame') return;
     if (why === 'watchdog' && this.wantPlay) {
       const stuck = Math.abs(ct - this.lastCt) < 0.05;
       this.lastCt = ct;

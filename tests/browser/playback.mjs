@@ -373,11 +373,13 @@ export async function playback(kit, ctx, page) {
     await page.click('button.audio');
     await eventually(() => responses.some((r) => r.url.startsWith('/rec/segmentaudio/') && r.status === 404), `no silent gap: ${JSON.stringify(responses.filter((r) => r.url.startsWith('/rec/')))}`);
     await framesAdvance(page, watch);
-    responses.length = 0;
+    // Where the sidecars are the sound is fetched (a new view starts silent).
     await open(p1[0] + 60000);
     await framesAdvance(page, watch);
+    responses.length = 0;
+    await page.click('button.audio');
     await eventually(() => responses.some((r) => r.url.startsWith('/rec/segmentaudio/') && r.status === 200), 'no sound fetched where there is a sidecar');
-    await page.click('button.audio'); // off again
+    await framesAdvance(page, watch);
   });
 
   await step('HQ watches the main stream and hands off from the scrub picture', async () => {

@@ -111,6 +111,7 @@ function View({ cam, config, query }) {
   const [speed, setSpeed] = useState(1);
   const [stats, setStats] = useState(false);
   const [ranges, setRanges] = useState([]);
+  const [loadedSpan, setLoadedSpan] = useState(0);
   const [buffer, setBuffer] = useState({ ranges: [], fetching: null });
   const [thumbStrip, setThumbStrip] = useState([]);
   const [events, setEvents] = useState({});
@@ -193,6 +194,7 @@ function View({ cam, config, query }) {
   async function seekTo(p, t, { release = false } = {}) {
     if (!p) return;
     setNote('');
+    performance.mark('ovix-seek', { detail: { t, release } });
     const res = release && p.release ? await p.release(t) : await p.seek(t);
     if (res === undefined || ref.player !== p && ref.player) return;
     if (res === null) {
@@ -309,6 +311,7 @@ function View({ cam, config, query }) {
         }
         ref.loaded = { from, to, span, at: Date.now() };
         setRanges(out);
+        setLoadedSpan(span);
       } catch (e) {
         showToast(errorText(e), 'error', 4000);
       }
@@ -445,7 +448,7 @@ function View({ cam, config, query }) {
   const snap = live ? `/api/snapshot/${enc(cam.ID)}/latest.jpg` : clock !== null ? `/api/snapshot/${enc(cam.ID)}?at=${Math.round(clock)}&stream=main` : '';
   window.__ovixPlayback = { owner, player, livePipe, cursor, span, clock, quality: quality.live, hq };
   const caption = (st) => html`<div class="cap"><span class=${stateDot(st)}></span><span class="name">${name} · ${liveID}</span>${stateNote(st)}</div>`;
-  return html`<div class="pb" data-view="playback" data-owner=${owner}>
+  return html`<div class="pb" data-view="playback" data-owner=${owner} data-span=${span} data-loaded-span=${loadedSpan} data-ranges=${ranges.length}>
     <div class="pbmain">
       <div class="player pbstage" ref=${stage} data-cam=${cam.ID}>
         <div class="zoomwrap" ref=${slot}></div>
@@ -519,7 +522,7 @@ export function Playback({ query }) {
       <h1>Playback</h1>
       ${query.cam ? html`<p class="err">No camera "${query.cam}".</p>` : null}
       <p class="muted">Choose a camera:</p>
-      <ul>${cams.map((c) => html`<li key=${c.ID}><a href=${'#/playback?cam=' + enc(c.ID)}>${c.Name || c.ID}</a></li>`)}</ul>
+      <ul>${cams.map((c) => html`<li key=${c.ID}><a href=${'/#/playback?cam=' + enc(c.ID)}>${c.Name || c.ID}</a></li>`)}</ul>
     </div>`;
   }
   return html`<${View} key=${cam.ID + '@' + (query.t || '')} cam=${cam} config=${config} query=${query} />`;

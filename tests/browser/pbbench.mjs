@@ -1,0 +1,168 @@
+// Playback view figures in Debian's headless Chromium against a running
+// daemon whose index holds a long (synthetic) history of one camera:
+//   node pbbench.mjs <host:port> <cam> <from_ms> <to_ms> [seeks]
+// - seek: a click on the timeline to the first new frame presented
+//   (requestVideoFrameCallback), cold (a time not visited) and warm (back to
+//   a time visited a moment ago), at random times in [from, to]; also from
+//   the seek's start (after the timeline's settle delay) to the frame;
+// - the time to draw a 30-day window of the timeline;
+// - a wall tile click to the first live frame through the pre-warmed stream.
+// Prints one line per figure; asserts nothing.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [addr, cam, fromArg, toArg, seeksArg = '50'] = process.argv.slice(2);
+const base = `http://${addr}`;
+const from = Number(fromArg);
+const to = Number(toArg);
+const seeks = Number(seeksArg);
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovix-pbbench-'));
+
+function report(what, v) {
+  if (!v.length) {
+    console.log(`${what}: no samples`);
+    return;
+  }
+  const s = [...v].sort((a, b) => a - b);
+  const q = (p) => s[Math.min(s.length - 1, Math.floor(s.length * p))].toFixed(0);
+  console.log(`${what}: p50 ${q(0.5)} ms, p95 ${q(0.95)} ms, max ${s[s.length - 1].toFixed(0)} ms (${s.length})`);
+}
+
+const ctx = await chromium.launchPersistentContext(dir, {
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  viewport: { width: 1400, height: 900 },
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const page = ctx.pages()[0] || (await ctx.newPage());
+let rng = 12345;
+const random = () => ((rng = (rng * 1103515245 + 12345) % 2147483648) / 2147483648);
+
+// Opens the view at t (a deep link: recorded playback) and waits for frames.
+async function openAt(t) {
+  await page.goto(`${base}/#/playback?cam=${cam}&t=${Math.round(t)}`);
+  await page.waitForFunction(() => {
+    const v = document.querySelector('.pbstage video.watch');
+    return v && v.readyState >= 2;
+  }, null, { timeout: 30000 });
+}
+
+// Clicks the timeline dy px above the cursor (negative: below) and times
+// the first frame the watch video presents after the click, and after the
+// seek starts.
+async function clickSeek(dy) {
+  const box = await page.locator('.timeline').boundingBox();
+  const y = box.y + box.height * 0.18 - dy;
+  await page.evaluate(() => {
+    const v = document.querySelector('.pbstage video.watch');
+    performance.clearMarks('ovix-seek');
+    window.__frame = null;
+    window.__clickAt = 0;
+    const onFrame = (now) => {
+      if (window.__clickAt && now > window.__clickAt) window.__frame = now;
+      else v.requestVideoFrameCallback(onFrame);
+    };
+    v.requestVideoFrameCallback(onFrame);
+    window.addEventListener('pointerup', () => { window.__clickAt = performance.now(); }, { once: true, capture: true });
+  });
+  await page.mouse.click(box.x + 60, y);
+  const r = await page.waitForFunction(() => {
+    if (!window.__frame) return null;
+    const m = performance.getEntriesByName('ovix-seek').pop();
+    return { click: window.__frame - window.__clickAt, seek: m ? window.__frame - m.startTime : -1 };
+  }, null, { timeout: 15000, polling: 10 }).then((h) => h.jsonValue()).catch(() => null);
+  return r;
+}
+
+const cold = [];
+const coldSeek = [];
+const warm = [];
+const warmSeek = [];
+const failed = [];
+for (let i = 0; i < seeks; i++) {
+  const t = from + random() * (to - from - 3 * 3600000);
+  await openAt(t);
+  await page.waitForTimeout(300);
+  // 40 px above the cursor: a time not buffered (about 3 minutes later on
+  // the 1-hour window), then back 40 px: the time just played (buffered).
+  const a = await clickSeek(40);
+  if (a) {
+    cold.push(a.click);
+    coldSeek.push(a.seek);
+  } else {
+    failed.push(`cold ${t}`);
+  }
+  await page.waitForTimeout(700);
+  const b = await clickSeek(-40);
+  if (b) {
+    warm.push(b.click);
+    warmSeek.push(b.seek);
+  } else {
+    failed.push(`warm ${t}`);
+  }
+}
+report('seek cold, click to first new frame', cold);
+report('seek cold, seek start to first new frame', coldSeek);
+report('seek warm, click to first new frame', warm);
+report('seek warm, seek start to first new frame', warmSeek);
+if (failed.length) console.log(`seeks without a new frame: ${failed.length} (${failed.slice(0, 5).join(', ')})`);
+
+// The 30-day window: from the zoom click to its ranges on screen.
+const draws = [];
+for (let i = 0; i < 5; i++) {
+  await openAt(to - 3600000 * (1 + i));
+  for (let k = 0; k < 9; k++) await page.click('button[aria-label="Zoom out"]');
+  await page.waitForFunction(() => document.querySelector('[data-view=playback]').dataset.span === String(14 * 86400000));
+  await page.waitForTimeout(1500);
+  const ms = await page.evaluate(async () => {
+    const el = document.querySelector('[data-view=playback]');
+    const t0 = performance.now();
+    document.querySelector('button[aria-label="Zoom out"]').click();
+    for (;;) {
+      await new Promise((r) => requestAnimationFrame(r));
+      if (el.dataset.loadedSpan === String(30 * 86400000)) {
+        await new Promise((r) => requestAnimationFrame(r));
+        return { ms: performance.now() - t0, ranges: Number(el.dataset.ranges) };
+      }
+      if (performance.now() - t0 > 20000) return { ms: -1, ranges: 0 };
+    }
+  });
+  if (ms.ms >= 0) draws.push(ms.ms);
+  if (i === 0) console.log(`30-day window: ${ms.ranges} recorded ranges drawn`);
+}
+report('30-day window, zoom click to ranges drawn (includes the 200 ms load delay)', draws);
+
+// Wall tile click to the first live frame through the pre-warmed stream.
+const liveClicks = [];
+for (let i = 0; i < 10; i++) {
+  await page.goto(`${base}/#/wall`);
+  const tile = `.tile[data-cam="${cam}"]`;
+  await page.locator(tile).waitFor();
+  await page.hover(tile);
+  await page.waitForFunction((sel) => {
+    const v = document.querySelector(`${sel} video`);
+    return v && v.readyState >= 2 && v.currentTime > 0.5;
+  }, tile, { timeout: 20000 });
+  await page.evaluate(() => {
+    window.__live = null;
+    window.__t0 = 0;
+    new MutationObserver((_, obs) => {
+      const v = document.querySelector('.pbstage video');
+      if (!v) return;
+      obs.disconnect();
+      v.requestVideoFrameCallback((now) => { window.__live = now; });
+    }).observe(document.body, { childList: true, subtree: true });
+    window.addEventListener('pointerup', () => { window.__t0 = performance.now(); }, { once: true, capture: true });
+  });
+  await page.click(tile);
+  const ms = await page.waitForFunction(() => window.__live && window.__live - window.__t0, null, { timeout: 15000, polling: 10 })
+    .then((h) => h.jsonValue()).catch(() => null);
+  if (ms !== null) liveClicks.push(ms);
+}
+report('wall tile click to first live frame (pre-warmed)', liveClicks);
+
+await ctx.close();
+fs.rmSync(dir, { recursive: true, force: true });
