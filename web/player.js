@@ -32,6 +32,7 @@ export const CACHE_ENTRIES = 64;
 // time) from the playhead go.
 const MAX_ENTRIES = 48;
 const FILL_MAX_APPENDS = 12;
+const AUDIO_RADIUS_MS = 90000;
 
 const enc = encodeURIComponent;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -317,14 +318,15 @@ export class RecordedPipeline {
     const keep = this.wallNow() ?? 0;
     const playing = this.entryAtMedia(this.video.currentTime);
     const limit = quota ? Math.max(1, this.entries.length >> 1) : MAX_ENTRIES;
-    while (this.entries.length > limit) {
+    for (;;) {
       let far = null;
       for (const e of this.entries) {
         if (e === playing) continue;
         const d = Math.abs((e.wallStart + e.wallEnd) / 2 - keep);
         if (!far || d > far.d) far = { e, d };
       }
-      if (!far) return;
+      // Sound is kept within 90 s of the picture it follows.
+      if (!far || (this.entries.length <= limit && !(this.kind === 'audio' && far.d > AUDIO_RADIUS_MS))) return;
       this.entries = this.entries.filter((x) => x !== far.e);
       try {
         this.sb.remove(far.e.mediaStart, far.e.mediaEnd);

@@ -94,6 +94,7 @@ export function Timeline(props) {
     box.current.setPointerCapture?.(e.pointerId);
     clearTimeout(st.settle);
     st.pending = false;
+    live.current.onInteract && live.current.onInteract();
   };
   const onMove = (e) => {
     const p = local(e);
@@ -102,6 +103,7 @@ export function Timeline(props) {
     live.current.onHover && live.current.onHover(t);
     const pr = st.press;
     if (!pr) return;
+    live.current.onInteract && live.current.onInteract();
     if (!pr.drag && !isClick(p.x - pr.x, p.y - pr.y)) pr.drag = true;
     if (pr.drag) scrub(pr.cursor - (p.y - pr.y) * msPerPx);
   };

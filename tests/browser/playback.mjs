@@ -388,6 +388,8 @@ export async function playback(kit, ctx, page) {
     await eventually(async () => (await state()).hq && (await state()).stream === 'main', 'HQ does not watch main');
     await framesAdvance(page, watch);
     check((await state()).width === args.size_a[0], `main picture ${JSON.stringify(await state())}`);
+    // A fine scale (10 minutes on the column): scrubbing shows pictures.
+    for (let i = 0; i < 3; i++) await page.click('button[aria-label="Zoom in"]');
     const box = await page.locator('.timeline').boundingBox();
     await page.mouse.move(box.x + 60, box.y + box.height / 2);
     await page.mouse.down();
@@ -400,6 +402,30 @@ export async function playback(kit, ctx, page) {
     }, `no hand-off to the watch picture: ${JSON.stringify(await state())}`);
     await framesAdvance(page, watch);
     await page.click('button.hq'); // back to fast
+  });
+
+  await step('the native HLS fall-back plays the window from the time asked', async () => {
+    const t = p1[0] + 12 * 60000;
+    await page.goto(`${base}/#/playback?cam=${cam}&t=${t}&recpath=hls`);
+    const vod = '.pbstage .zoomwrap video';
+    await eventually(() => page.evaluate(() => {
+      const v = document.querySelector('.pbstage .zoomwrap video');
+      return v && /\/hls\/[^/]+\/[^/]+\/vod\.m3u8\?from=\d+&to=\d+$/.test(v.getAttribute('src') || '');
+    }), 'the element does not play the VOD playlist');
+    await framesAdvance(page, vod);
+    await clockNear(t - 2000, t + 15000, 'HLS');
+  });
+
+  await step('live sound comes over its own socket', async () => {
+    await page.goto(`${base}/#/playback?cam=${cam}`);
+    await page.locator('[data-view=playback][data-owner=live]').waitFor();
+    let frames = 0;
+    page.on('websocket', (ws) => {
+      if (ws.url().endsWith(`/audio/${cam}/main`)) ws.on('framereceived', () => frames++);
+    });
+    await page.click('button.audio');
+    await eventually(() => frames >= 3, `${frames} audio messages`);
+    await page.click('button.audio');
   });
 
   await step('live, then recorded, then live again keeps playing', async () => {

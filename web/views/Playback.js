@@ -13,7 +13,7 @@ import { html } from '../lib/html.js';
 import { LiveAudio, audioStream, audioSupported } from '../lib/liveAudio.js';
 import { claim } from '../lib/livePrewarm.js';
 import { LiveVideo } from '../lib/liveVideo.js';
-import { LIVE, PLAYBACK, initialOwner, nextOwner } from '../lib/playhead.js';
+import { LIVE, PLAYBACK, SCRUBBING, initialOwner, nextOwner } from '../lib/playhead.js';
 import { setStatus } from '../lib/status.js';
 import { DAY, HOUR, MIN, clockText, coalesce, gapThreshold, median, mergeRanges, thumbsAllowed, windowOf, zoomStep } from '../lib/timelineScale.js';
 import { showToast } from '../lib/toast.js';
@@ -167,9 +167,15 @@ function View({ cam, config, query }) {
       return undefined;
     }
     setPlayer(p);
-    const t = ref.pendingSeek ?? ref.cursor;
-    ref.pendingSeek = null;
-    seekTo(p, t);
+    ref.player = p;
+    // A scrub that made the player seeks when it settles; anything else
+    // (a deep link, a key, a quality change) seeks now.
+    if (ref.owner !== SCRUBBING || ref.settleDue) {
+      const t = ref.pendingSeek ?? ref.cursor;
+      ref.pendingSeek = null;
+      ref.settleDue = false;
+      seekTo(p, t);
+    }
     return () => {
       p.destroy();
       setPlayer(null);
@@ -212,14 +218,19 @@ function View({ cam, config, query }) {
   }
 
   // Scrub and settle from the timeline.
+  // On fine scales every cursor move shows its picture; on coarse ones
+  // (thumbnails not worth it either) only the cursor moves and the settle
+  // seeks once.
+  const fine = () => thumbsAllowed(ref.span, ref.span / timelineHeight());
   const onScrub = (t) => {
     ref.lastInput = Date.now();
     if (t > Date.now()) t = Date.now();
     setCursor(t);
     setClock(t);
     setOwner((o) => nextOwner(o, 'scrub'));
+    ref.pendingSeek = t;
+    if (!fine()) return;
     if (ref.player && ref.player.scrubTo) ref.player.scrubTo(t);
-    else ref.pendingSeek = t;
     showPreview(t);
   };
   const onSettle = (t) => {
@@ -228,8 +239,12 @@ function View({ cam, config, query }) {
       goLive();
       return;
     }
-    if (ref.player) seekTo(ref.player, t, { release: true });
-    else ref.pendingSeek = t;
+    if (ref.player) {
+      seekTo(ref.player, t, { release: fine() });
+    } else {
+      ref.pendingSeek = t;
+      ref.settleDue = true;
+    }
   };
   const onPredict = (t) => {
     if (ref.player && ref.player.prewarm) ref.player.prewarm(t);
@@ -242,12 +257,15 @@ function View({ cam, config, query }) {
   };
   const zoom = (dir) => setSpan((s) => zoomStep(s, dir));
 
+  function timelineHeight() {
+    const el = stage.current && stage.current.closest('.pb') && stage.current.closest('.pb').querySelector('.timeline');
+    return el ? Math.max(1, el.clientHeight) : 600;
+  }
+
   // Thumbnail preview while scrubbing; hidden 600 ms after it stops.
   function showPreview(t) {
     if (!thumbsStore) return;
-    const h = stage.current ? Math.max(1, stage.current.clientHeight) : 600;
-    const allowed = thumbsAllowed(ref.span, ref.span / h);
-    if (allowed) thumbsStore.load(t - 90000, t + 90000).catch(() => {});
+    if (fine()) thumbsStore.load(t - 90000, t + 90000).catch(() => {});
     const sheet = thumbsStore.at(t);
     if (sheet) setPreview(cellStyle(sheet, t));
     clearTimeout(ref.previewTimer);
@@ -285,8 +303,7 @@ function View({ cam, config, query }) {
   useEffect(() => {
     if (!streams.main) return undefined;
     const timer = setTimeout(async () => {
-      const h = stage.current ? Math.max(300, stage.current.clientHeight) : 600;
-      const mpp = span / h;
+      const mpp = span / timelineHeight();
       const vis = windowOf(cursor, span);
       const l = ref.loaded;
       if (l && l.span === span && l.from <= vis.from && l.to >= Math.min(vis.to, Date.now()) && Date.now() - l.at < 10000) return;
@@ -481,6 +498,7 @@ function View({ cam, config, query }) {
       <div class="clock"><time class="big">${ck.time}</time><span class="muted">${live ? 'LIVE' : ck.date}</span></div>
       <${Timeline} cursor=${cursor} span=${span} now=${now} ranges=${ranges} buffer=${buffer.ranges} fetching=${buffer.fetching}
         thumbs=${thumbStrip} events=${events} onScrub=${onScrub} onSettle=${onSettle} onPredict=${onPredict}
+        onInteract=${() => { ref.lastInput = Date.now(); }}
         onHover=${(t) => { if (t !== null && !live) showPreview(t); }} onZoom=${zoom} />
     </div>
   </div>`;
