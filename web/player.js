@@ -203,21 +203,42 @@ export class RecordedPipeline {
     return p;
   }
 
-  async appendRaw(bytes) {
-    const sb = this.sb;
-    if (!sb || !this.ms || this.ms.readyState !== 'open') throw new Error('media source closed');
-    const done = new Promise((res, rej) => {
-      sb.addEventListener('updateend', res, { once: true });
-      sb.addEventListener('error', () => rej(new Error('append failed')), { once: true });
+  // Resolves when the buffer's current operation ends; rejects when it
+  // fails.
+  updated(sb) {
+    return new Promise((res, rej) => {
+      const off = () => {
+        sb.removeEventListener('updateend', ok);
+        sb.removeEventListener('error', bad);
+      };
+      const ok = () => {
+        off();
+        res();
+      };
+      const bad = () => {
+        off();
+        rej(new Error('append failed'));
+      };
+      sb.addEventListener('updateend', ok);
+      sb.addEventListener('error', bad);
     });
-    try {
-      sb.appendBuffer(bytes);
-    } catch (e) {
-      if (e.name !== 'QuotaExceededError') throw e;
-      await this.evict(true);
-      sb.appendBuffer(bytes);
+  }
+
+  // Appends bytes; a full buffer first gives up the entries farthest from
+  // the playhead and the append is tried again (twice at most).
+  async appendRaw(bytes) {
+    for (let attempt = 0; ; attempt++) {
+      const sb = this.sb;
+      if (!sb || !this.ms || this.ms.readyState !== 'open') throw new Error('media source closed');
+      try {
+        sb.appendBuffer(bytes);
+      } catch (e) {
+        if (e.name !== 'QuotaExceededError' || attempt >= 2 || !(await this.evict(true))) throw e;
+        continue;
+      }
+      await this.updated(sb);
+      return;
     }
-    await done;
   }
 
   bufferedEnd() {
@@ -226,8 +247,12 @@ export class RecordedPipeline {
   }
 
   // A new MediaSource for segments of initHash (the element's old one and
-  // its entries go).
-  async rebuild(initHash) {
+  // its entries go), after the buffer operations queued before it.
+  rebuild(initHash) {
+    return this.serial(() => this.rebuildNow(initHash));
+  }
+
+  async rebuildNow(initHash) {
     this.teardownSource();
     const MS = mediaSourceClass();
     const ms = new MS();
@@ -274,7 +299,9 @@ export class RecordedPipeline {
 
   // Appends one segment (from the byte offset of a seek point when given)
   // and returns its entry, or null for an audio segment without a sidecar.
-  appendSegment(row, rangeStart = 0, wallStart = row.start_ms) {
+  // gen: the seek generation a background append belongs to; a newer seek
+  // skips it.
+  appendSegment(row, rangeStart = 0, wallStart = row.start_ms, gen = undefined) {
     const url = this.kind === 'video' ? `/rec/segment/${row.id}` : `/rec/segmentaudio/${row.id}`;
     const bytes = fetchBytes(url, rangeStart);
     bytes.catch(() => {});
@@ -291,8 +318,10 @@ export class RecordedPipeline {
         }
         throw e;
       }
+      if (gen !== undefined && gen !== this.seekGen) return null;
       if (!this.fits(row)) throw new Error('init changed');
-      this.evict(false);
+      await this.evict(false);
+      if (!this.fits(row)) throw new Error('init changed');
       this.sb.timestampOffset = this.cursor;
       await this.appendRaw(buf);
       const end = this.bufferedEnd();
@@ -311,13 +340,17 @@ export class RecordedPipeline {
     return !!this.sb && !!this.ms && this.ms.readyState === 'open' && (this.kind === 'audio' || this.initHash === row.init_hash);
   }
 
-  // Frees the entries farthest from the playhead (all but the playing one
-  // when the browser ran out of room).
-  evict(quota) {
-    if (!this.sb || this.sb.updating) return;
+  // Frees the entries farthest (in wall time) from the playhead while more
+  // than 48 are buffered, half of them when the browser ran out of room, and
+  // sound more than 90 s from the picture. Never the playing one. True when
+  // something was freed.
+  async evict(quota) {
+    const sb = this.sb;
+    if (!sb) return false;
     const keep = this.wallNow() ?? 0;
     const playing = this.entryAtMedia(this.video.currentTime);
     const limit = quota ? Math.max(1, this.entries.length >> 1) : MAX_ENTRIES;
+    let freed = false;
     for (;;) {
       let far = null;
       for (const e of this.entries) {
@@ -325,15 +358,12 @@ export class RecordedPipeline {
         const d = Math.abs((e.wallStart + e.wallEnd) / 2 - keep);
         if (!far || d > far.d) far = { e, d };
       }
-      // Sound is kept within 90 s of the picture it follows.
-      if (!far || (this.entries.length <= limit && !(this.kind === 'audio' && far.d > AUDIO_RADIUS_MS))) return;
+      if (!far || (this.entries.length <= limit && !(this.kind === 'audio' && far.d > AUDIO_RADIUS_MS))) return freed;
       this.entries = this.entries.filter((x) => x !== far.e);
-      try {
-        this.sb.remove(far.e.mediaStart, far.e.mediaEnd);
-      } catch {
-        return;
-      }
-      return; // one removal per update; the next append evicts again
+      if (sb.updating) await this.updated(sb);
+      sb.remove(far.e.mediaStart, far.e.mediaEnd);
+      await this.updated(sb);
+      freed = true;
     }
   }
 
@@ -433,7 +463,7 @@ export class RecordedPipeline {
         .sort((a, b) => a.start_ms - b.start_ms);
       for (const r of rows.slice(0, PREBUFFER_SEGMENTS)) {
         if (gen !== this.seekGen || r.init_hash !== this.initHash) return;
-        if (!this.entries.some((e) => e.id === r.id)) await this.appendSegment(r);
+        if (!this.entries.some((e) => e.id === r.id)) await this.appendSegment(r, 0, r.start_ms, gen);
       }
     } catch (e) {
       this.log('prebuffer_failed', { err: e.message });
@@ -489,7 +519,7 @@ export class RecordedPipeline {
         return;
       }
       this.fetching = { from: next.start_ms, to: next.end_ms };
-      await this.appendSegment(next);
+      await this.appendSegment(next, 0, next.start_ms, gen);
     } catch (e) {
       this.log('read_ahead_failed', { err: e.message });
       console.warn('read-ahead failed:', e.message);

@@ -347,16 +347,26 @@ function View({ cam, config, query }) {
   useEffect(() => {
     if (owner !== LIVE || quality.live !== 'high' || quality.chosen || !livePipe) return undefined;
     ref.samples = [];
+    // A healthy stream's buffer ahead swings with its fragments (0.2 to
+    // 0.6 s on loopback): a reading at one instant is mostly under 0.5 s.
+    // Each second's sample is the most that second had ahead.
+    let most = 0;
+    const poll = setInterval(() => { most = Math.max(most, aheadOf(livePipe.video)); }, 100);
     const t = setInterval(() => {
+      const ahead = Math.max(most, aheadOf(livePipe.video));
+      most = 0;
       if (livePipe.state.status !== 'live' || livePipe.path === 'hls') return;
       const n = Date.now();
-      ref.samples = [...ref.samples.filter((s) => n - s.t <= 6000), { t: n, ahead: aheadOf(livePipe.video) }];
+      ref.samples = [...ref.samples.filter((s) => n - s.t <= 6000), { t: n, ahead }];
       if (slowConnection(ref.samples, n)) {
         setQuality({ live: 'low', chosen: false });
         showToast('Slow connection — switched to low quality.', 'info');
       }
     }, 1000);
-    return () => clearInterval(t);
+    return () => {
+      clearInterval(t);
+      clearInterval(poll);
+    };
   }, [owner, quality, livePipe]);
 
   // Sound: the live stream's, or the recorded main stream's following the
