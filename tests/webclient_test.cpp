@@ -1,8 +1,9 @@
 // The web client in a real browser: Debian's Chromium (tests/browser/
 // webclient.mjs, playwright-core) against the real daemon with real test
-// cameras, with and without accounts. Screenshots at 1400×900 and 390×844 go
-// to a temporary directory, or to $OVIX_WEB_SHOTS when it is set (to look at
-// them).
+// cameras, with and without accounts, and the playback view over recordings
+// stretched to a day-old timeline by synthrec. Screenshots at 1400×900 and
+// 390×844 go to a temporary directory, or to $OVIX_WEB_SHOTS when it is set
+// (to look at them).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,6 +20,7 @@
 #include "proc/proc.h"
 #include "support/daemon.h"
 #include "support/httpclient.h"
+#include "support/isapicam.h"
 #include "support/tempdir.h"
 #include "support/testcam.h"
 
@@ -28,35 +30,83 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // One configured camera: streams are {id, url}; an empty url makes a
 // disabled stream (the camera is listed, with nothing live).
 struct Cam {
   std::string id, name;
   std::vector<std::pair<std::string, std::string>> streams;
+  std::string extra;  // more of the camera's YAML lines ("    vendor: ...\n")
+};
+
+// What a WebDaemon's configuration says beyond its cameras.
+struct WebOptions {
+  bool auth = false;
+  // Record every camera (storage.record_streams lists these streams);
+  // without it no camera records.
+  std::vector<std::string> record_streams;
+  int segment_seconds = 0;   // 0: the daemon's default
+  std::string scrub_stream;  // playback.scrub_stream when set
+  std::string extra_yaml;    // top-level sections appended as they are
 };
 
 class WebDaemon {
  public:
-  WebDaemon(const std::vector<Cam>& cams, bool auth) {
-    std::string cfg = "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + dir.path() +
-                      "/rec\n" + (auth ? "auth:\n  enabled: true\n" : "") + "cameras:\n";
+  WebDaemon(const std::vector<Cam>& cams, bool auth) : WebDaemon(cams, WebOptions{.auth = auth}) {}
+  WebDaemon(const std::vector<Cam>& cams, const WebOptions& o) {
+    const bool record = !o.record_streams.empty();
+    std::string cfg =
+        "server:\n  addr: \"" + addr + "\"\nstorage:\n  path: " + dir.path() + "/rec\n";
+    if (o.segment_seconds > 0)
+      cfg += "  segment_seconds: " + std::to_string(o.segment_seconds) + "\n";
+    if (record) {
+      cfg += "  record_streams: [";
+      for (size_t i = 0; i < o.record_streams.size(); ++i) {
+        cfg += (i ? ", " : "") + o.record_streams[i];
+      }
+      cfg += "]\n";
+    }
+    if (o.auth) cfg += "auth:\n  enabled: true\n";
+    if (!o.scrub_stream.empty()) cfg += "playback:\n  scrub_stream: " + o.scrub_stream + "\n";
+    cfg += o.extra_yaml;
+    cfg += "cameras:\n";
     int position = 1;
     for (const Cam& c : cams) {
-      cfg += "  " + c.id + ":\n    enabled: true\n    record: false\n    position: " +
-             std::to_string(position++) + "\n";
+      cfg += "  " + c.id + ":\n    enabled: true\n    record: " + (record ? "true" : "false") +
+             "\n    position: " + std::to_string(position++) + "\n";
       if (!c.name.empty()) cfg += "    name: \"" + c.name + "\"\n";
-      cfg += "    streams:\n";
+      cfg += c.extra + "    streams:\n";
       for (const auto& [sid, url] : c.streams) {
         cfg += "      - {id: " + sid + ", url: \"" + (url.empty() ? "rtsp://127.0.0.1:9/x" : url) +
                "\", enabled: " + (url.empty() ? "false" : "true") + "}\n";
       }
     }
-    d = std::make_unique<Daemon>(std::vector<std::string>{"-config", dir.Write("c.yaml", cfg)});
+    config = dir.Write("c.yaml", cfg);
+    Start();
   }
 
   ~WebDaemon() {
+    if (running_) {
+      EXPECT_EQ(Stop(), 0) << d->Output();
+    }
+  }
+
+  // Starts the daemon (again) on the same configuration and storage.
+  void Start() {
+    d = std::make_unique<Daemon>(std::vector<std::string>{"-config", config});
+    running_ = true;
+  }
+  // SIGTERM; its exit status (-1: it had to be killed). Its output stays
+  // readable through d until the next Start.
+  int Stop() {
+    running_ = false;
     d->Signal(SIGTERM);
-    EXPECT_EQ(d->Wait(10s), 0) << d->Output();
+    return d->Wait(20s);
   }
 
   // Waits until every "cam/stream" of keys is live (a daemon without
@@ -91,12 +141,14 @@ class WebDaemon {
 
   // Runs one scenario of the browser script; its output is the failure text.
   // on_line sees each line the script prints as it comes: the script asks
-  // for changes outside the browser (a camera going away) that way.
+  // for changes outside the browser (a camera going away) that way. The
+  // script is killed after limit.
   proc::RunResult Browse(const std::string& scenario, const json& args,
-                         const std::function<void(const std::string&)>& on_line = {}) {
+                         const std::function<void(const std::string&)>& on_line = {},
+                         std::chrono::seconds limit = 180s) {
     const char* keep = std::getenv("OVIX_WEB_SHOTS");
     std::string shots = keep && *keep ? keep : dir.path() + "/shots";
-    ContextPtr ctx = Context::WithTimeout(Context::Background(), 180s);
+    ContextPtr ctx = Context::WithTimeout(Context::Background(), limit);
     // The shell only joins the script's error output to its standard output.
     auto child = proc::Child::Start(
         ctx, {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "node",
@@ -127,7 +179,11 @@ class WebDaemon {
 
   TempDir dir;
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::string config;
   std::unique_ptr<Daemon> d;
+
+ private:
+  bool running_ = false;
 };
 
 // One test camera per stream: GStreamer's RTSP server aborts now and then
@@ -264,6 +320,151 @@ TEST(WebClient, GridPlaysPagesAndReorders) {
   ExpectPassed(wd.Browse(
       "grid", {{"order", order}, {"live", {"a", "b"}}, {"h265", "c"}, {"offline", "off"}}, camera));
   EXPECT_TRUE(stopped && started);
+}
+
+// The indexed segments of cam/stream so far (the listing without the one
+// being written).
+int64_t Indexed(const std::string& addr, const std::string& cam, const std::string& stream) {
+  auto r = Request(
+      addr, "GET",
+      "/api/recordings/" + cam + "/" + stream + "?from=0&to=" + std::to_string(NowMS() + 60000));
+  if (r.status != 200) return -1;
+  int64_t n = 0;
+  for (const auto& s : json::parse(r.body)) n += s["id"].get<int64_t>() > 0 ? 1 : 0;
+  return n;
+}
+
+// The playback view's pure parts on their harness pages (ruler levels, range
+// coalescing, coverage, ownership, event edges, wheel landing, thumbnail
+// cells, the HLS time mapping, the scrub queue and tail, fetch retries) and
+// the timeline's click-versus-drag rule on a real timeline.
+TEST(WebClient, PlaybackModulesOnTheHarnessPages) {
+  WebDaemon wd({{"x", "", {{"main", ""}}}}, false);
+  ASSERT_TRUE(wd.Up()) << wd.d->Output();
+  ExpectPassed(wd.Browse("harness", json::object()));
+}
+
+// The playback view over a day-old synthetic timeline made of a short real
+// recording (tests/fixtures/synthrec.cpp): camera a recorded on main (with
+// G.711 audio) and sub, camera b on main at another size. With the daemon
+// stopped, a's two streams get three pieces: p1 (30 min, audio and sheets),
+// a gap of exactly 2 h, p2 (10 min, no audio), and p3 (5 min) of b's footage
+// from p2's end on, so the init changes inside a/main and a/sub. A scripted
+// vendor interface of camera a reports motion in p1, for the event ribbon. The cameras stay up, so
+// after the restart a plays live and goes on recording.
+TEST(WebClient, PlaybackViewPlaysRecordingsAndLive) {
+  const std::vector<std::string> common = {"--video", "h264", "--fps", "10", "--gop", "10"};
+  auto cam = [&](const std::string& size, const std::string& audio) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--size", size, "--audio", audio});
+    return StartTestCamera(args);
+  };
+  TestCamera a_main = cam("320x180", "pcma"), a_sub = cam("160x90", "none"),
+             b_main = cam("256x144", "none");
+  ASSERT_FALSE(a_main.url.empty() || a_sub.url.empty() || b_main.url.empty());
+  const int64_t day = (NowMS() - 86400000) / 60000 * 60000;
+  const int64_t p1_to = day + 30 * 60000, p2_from = p1_to + 2 * 3600000,
+                p2_to = p2_from + 10 * 60000;
+  // Camera a's vendor interface tells of motion in p1 (by the camera's own
+  // clock): 9:00 to 11:00 with a heartbeat between, and 14:00 to 14:30.
+  auto iso = [&](int64_t ms) {
+    const time_t secs = static_cast<time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return std::string(text);
+  };
+  auto motion = [&](int64_t min10, bool active) {
+    return AlertStep::Part(
+        AlertXML("VMD", active ? "active" : "inactive", 1, iso(day + min10 * 6000)));
+  };
+  IsapiCamOptions isapi;
+  isapi.alert_scripts = {{motion(90, true), motion(100, true), motion(110, false),
+                          motion(140, true), motion(145, false)}};
+  IsapiCam vendor(isapi);
+  // The vendor interface takes the credentials of the camera's stream URL
+  // (the test camera ignores them).
+  const std::string a_url = "rtsp://admin:secret@" + a_main.url.substr(7);
+  WebDaemon wd({{"a",
+                 "",
+                 {{"main", a_url}, {"sub", a_sub.url}},
+                 "    vendor: hikvision\n    event_host: \"" + vendor.host() + "\"\n"},
+                {"b", "", {{"main", b_main.url}}}},
+               WebOptions{.record_streams = {"main", "sub"},
+                          .segment_seconds = 2,
+                          .scrub_stream = "sub",
+                          .extra_yaml = "thumbnails:\n  cell_width: 160\n  cell_height: 90\n"});
+  ASSERT_TRUE(wd.Live({"a/main", "a/sub", "b/main"})) << wd.d->Output();
+
+  // At least four closed segments of each recorded stream.
+  const std::vector<std::pair<std::string, std::string>> streams = {
+      {"a", "main"}, {"a", "sub"}, {"b", "main"}};
+  auto recorded = [&] {
+    for (const auto& [c, s] : streams) {
+      if (Indexed(wd.addr, c, s) < 4) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 120 && !recorded(); ++i) std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(recorded()) << wd.d->Output();
+  // Sheets of a's timeline (cut from sub): p1 repeats them. They come in
+  // batches; past the wait the test goes on without them.
+  int64_t sheets = 0;
+  for (int i = 0; i < 60 && sheets == 0; ++i) {
+    auto r = Request(wd.addr, "GET", "/api/thumbnails/a/main");
+    if (r.status == 200) {
+      for (const auto& t : json::parse(r.body)) sheets += t["id"].get<int64_t>() > 0 ? 1 : 0;
+    }
+    if (sheets == 0) std::this_thread::sleep_for(500ms);
+  }
+  std::cout << "recorded: a/main " << Indexed(wd.addr, "a", "main") << ", a/sub "
+            << Indexed(wd.addr, "a", "sub") << ", b/main " << Indexed(wd.addr, "b", "main")
+            << " segments; a/main sheets " << sheets
+            << (sheets ? "" : " (none after 30 s: p1 goes without)") << "\n";
+  ASSERT_EQ(wd.Stop(), 0) << wd.d->Output();
+
+  // p3 begins at p2's end, under the last row of p2, which runs on past it
+  // by part of a segment: the rows overlap as after a camera clock that
+  // stepped back, and playback must go from p2's last row to p3's first.
+  const std::string root = wd.dir.path() + "/rec";
+  auto synth = [&](const std::string& dst, const std::string& src,
+                   const std::vector<std::pair<int64_t, int64_t>>& pieces,
+                   const std::vector<std::string>& flags) {
+    std::vector<std::string> argv = {SYNTHREC_BIN, "--root", root, "--src", src, "--dst", dst};
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      argv.insert(argv.end(), {"--piece", std::to_string(pieces[i].first) + ":" +
+                                              std::to_string(pieces[i].second) + flags[i]});
+    }
+    auto r = proc::Run(Context::WithTimeout(Context::Background(), 60s), argv);
+    std::cout << "synthrec " << dst << " from " << src << ": " << r.output;
+    EXPECT_FALSE(r.err) << r.err.message() << ": " << r.output;
+    const size_t at = r.output.rfind("{\"rows\"");
+    return at == std::string::npos ? json() : json::parse(r.output.substr(at), nullptr, false);
+  };
+  const int64_t p3_from = p2_to, p3_to = p3_from + 5 * 60000;
+  for (const std::string dst : {"a/main", "a/sub"}) {
+    ASSERT_TRUE(
+        synth(dst, dst, {{day, p1_to}, {p2_from, p2_to}}, {":thumbs", ":noaudio"}).is_object());
+  }
+  for (const std::string dst : {"a/main", "a/sub"}) {
+    ASSERT_TRUE(synth(dst, "b/main", {{p3_from, p3_to}}, {":noaudio"}).is_object());
+  }
+
+  wd.Start();
+  ASSERT_TRUE(wd.Live({"a/main"})) << wd.d->Output();
+  const json args = {
+      {"cam", "a"},
+      {"scrub", "sub"},
+      {"p1", {day, p1_to}},
+      {"p2", {p2_from, p2_to}},
+      {"p3", {p3_from, p3_to}},
+      {"size_a", {320, 180}},
+      {"size_b", {256, 144}},
+      {"events",
+       {{day + 9 * 60000, day + 11 * 60000}, {day + 14 * 60000, day + 14 * 60000 + 30000}}}};
+  std::cout << "playback args: " << args.dump() << "\n";
+  ExpectPassed(wd.Browse("playback", args, {}, 240s));
 }
 
 }  // namespace

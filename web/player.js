@@ -396,17 +396,19 @@ export class RecordedPipeline {
   // Moves the picture to wall time t. Resolves with the wall time it shows,
   // null when no recording holds or follows t within 6 h (then it pauses),
   // undefined when a newer seek took over.
-  async seek(t, { prebuffer = true } = {}) {
+  // row: go to that segment (the next one at a boundary, which may start
+  // inside the one before it) instead of the one a listing finds for t.
+  async seek(t, { prebuffer = true, row = null } = {}) {
     const gen = ++this.seekGen;
     this.fillGen++;
-    const have = this.entryAtWall(t);
+    const have = row ? this.entries.find((e) => e.id === row.id && e.wallStart <= t) : this.entryAtWall(t);
     if (have && this.ms && this.ms.readyState === 'open' && this.buffered(this.mediaOf(have, t))) {
       this.video.currentTime = this.mediaOf(have, t);
       if (prebuffer) this.readAhead();
       return t;
     }
-    const point = this.kind === 'video' ? this.seekPoint(t) : Promise.resolve(null);
-    let seg = segmentFor(await this.list(t - 1000, t + 60000), t);
+    const point = this.kind === 'video' && !row ? this.seekPoint(t) : Promise.resolve(null);
+    let seg = row || segmentFor(await this.list(t - 1000, t + 60000), t);
     if (!seg && gen === this.seekGen) seg = segmentFor(await this.list(t - 1000, t + SEEK_GAP_MS), t);
     if (gen !== this.seekGen || this.destroyed) return undefined;
     if (!seg) {
@@ -459,7 +461,7 @@ export class RecordedPipeline {
   async prebuffer(seg, gen) {
     try {
       const rows = (await this.list(seg.end_ms - 500, seg.end_ms + PREBUFFER_S * 1000 + 60000))
-        .filter((r) => r.id > 0 && r.id !== seg.id && r.start_ms >= seg.end_ms - 500 && r.start_ms <= seg.end_ms + PREBUFFER_S * 1000)
+        .filter((r) => r.id > 0 && r.id !== seg.id && r.start_ms > seg.start_ms && r.start_ms <= seg.end_ms + PREBUFFER_S * 1000)
         .sort((a, b) => a.start_ms - b.start_ms);
       for (const r of rows.slice(0, PREBUFFER_SEGMENTS)) {
         if (gen !== this.seekGen || r.init_hash !== this.initHash) return;
@@ -471,11 +473,14 @@ export class RecordedPipeline {
   }
 
   // The next recorded segment after entry e in wall order (from the rows
-  // listed so far), or null.
+  // listed so far), or null: the one starting first after e's segment. It
+  // may start before e ends (a camera clock stepped back): its start wins.
   nextRow(e) {
+    const row = this.rows.get(e.id);
+    const from = row ? row.start_ms : e.wallStart;
     let best = null;
     for (const r of this.rows.values()) {
-      if (r.id === e.id || r.start_ms < e.wallEnd - 500 || r.start_ms > e.wallEnd + NEXT_GAP_MS) continue;
+      if (r.id === e.id || r.start_ms <= from || r.start_ms > e.wallEnd + NEXT_GAP_MS) continue;
       if (!best || r.start_ms < best.start_ms) best = r;
     }
     return best;
@@ -506,7 +511,8 @@ export class RecordedPipeline {
     const gen = this.seekGen;
     try {
       const rows = await this.list(last.wallEnd, last.wallEnd + NEXT_GAP_MS);
-      const next = rows.filter((r) => r.id > 0 && r.start_ms > last.wallEnd - 500 && !this.entries.some((e) => e.id === r.id) && !this.silent.has(r.id))
+      const from = (this.rows.get(last.id) || { start_ms: last.wallStart }).start_ms;
+      const next = rows.filter((r) => r.id > 0 && r.start_ms > from && !this.entries.some((e) => e.id === r.id) && !this.silent.has(r.id))
         .sort((a, b) => a.start_ms - b.start_ms)[0];
       if (!next || gen !== this.seekGen) {
         // Nothing newer yet (the recording's newest segment plays): ask
@@ -547,7 +553,7 @@ export class RecordedPipeline {
         if (want) {
           this.video.currentTime = want.mediaStart + 0.001;
         } else {
-          this.seek(prev.wallEnd).then(() => this.wantPlay && this.video.play().catch(() => {}));
+          this.seek(r ? r.start_ms : prev.wallEnd, { row: r }).then(() => this.wantPlay && this.video.play().catch(() => {}));
         }
         return;
       }
@@ -562,7 +568,7 @@ export class RecordedPipeline {
         if (this.switching) return;
         this.switching = true;
         this.log('init_switch', { from: this.initHash, to: r.init_hash });
-        this.seek(r.start_ms).then(() => {
+        this.seek(r.start_ms, { row: r }).then(() => {
           if (this.wantPlay) this.video.play().catch(() => {});
         }).finally(() => { this.switching = false; });
         return;

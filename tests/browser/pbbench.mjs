@@ -41,39 +41,49 @@ const page = ctx.pages()[0] || (await ctx.newPage());
 let rng = 12345;
 const random = () => ((rng = (rng * 1103515245 + 12345) % 2147483648) / 2147483648);
 
-// Opens the view at t (a deep link: recorded playback) and waits for frames.
+// Opens the view at t (a deep link: recorded playback) on a 10-minute
+// window (a fine scale: a click shows its picture at once), and waits for
+// frames.
 async function openAt(t) {
   await page.goto(`${base}/#/playback?cam=${cam}&t=${Math.round(t)}`);
   await page.waitForFunction(() => {
     const v = document.querySelector('.pbstage video.watch');
     return v && v.readyState >= 2;
   }, null, { timeout: 30000 });
+  for (let i = 0; i < 3; i++) await page.click('button[aria-label="Zoom in"]');
 }
 
 // Clicks the timeline dy px above the cursor (negative: below) and times
-// the first frame the watch video presents after the click, and after the
-// seek starts.
+// the first frame of the clicked time (within 3 s of it) that the watch video
+// presents: from the click, and from the start of the seek that follows the
+// settle delay (the picture may come before it: a click on a fine scale
+// shows the scrub picture at once).
 async function clickSeek(dy) {
   const box = await page.locator('.timeline').boundingBox();
-  const y = box.y + box.height * 0.18 - dy;
-  await page.evaluate(() => {
+  const y = box.height * 0.18 - dy;
+  await page.evaluate(({ y, h }) => {
     const v = document.querySelector('.pbstage video.watch');
+    const tl = document.querySelector('.timeline');
+    const span = Number(document.querySelector('[data-view=playback]').dataset.span);
+    const target = Number(tl.dataset.cursor) + (h * 0.18 - y) * (span / h);
     performance.clearMarks('ovix-seek');
     window.__frame = null;
     window.__clickAt = 0;
     const onFrame = (now) => {
-      if (window.__clickAt && now > window.__clickAt) window.__frame = now;
+      const w = window.__ovixPlayback.player && window.__ovixPlayback.player.watch.wallNow();
+      if (window.__clickAt && now > window.__clickAt && w !== null && Math.abs(w - target) < 3000) window.__frame = now;
       else v.requestVideoFrameCallback(onFrame);
     };
     v.requestVideoFrameCallback(onFrame);
     window.addEventListener('pointerup', () => { window.__clickAt = performance.now(); }, { once: true, capture: true });
-  });
-  await page.mouse.click(box.x + 60, y);
+  }, { y, h: box.height });
+  await page.mouse.click(box.x + 60, box.y + y);
   const r = await page.waitForFunction(() => {
     if (!window.__frame) return null;
     const m = performance.getEntriesByName('ovix-seek').pop();
-    return { click: window.__frame - window.__clickAt, seek: m ? window.__frame - m.startTime : -1 };
+    return { click: window.__frame - window.__clickAt, seek: m ? window.__frame - m.startTime : null };
   }, null, { timeout: 15000, polling: 10 }).then((h) => h.jsonValue()).catch(() => null);
+  await page.waitForTimeout(400); // the settle and its seek
   return r;
 }
 
@@ -86,35 +96,35 @@ for (let i = 0; i < seeks; i++) {
   const t = from + random() * (to - from - 3 * 3600000);
   await openAt(t);
   await page.waitForTimeout(300);
-  // 40 px above the cursor: a time not buffered (about 3 minutes later on
-  // the 1-hour window), then back 40 px: the time just played (buffered).
-  const a = await clickSeek(40);
+  // 200 px above the cursor: a time not buffered (about 2.6 minutes later
+  // on the 10-minute window), then back 200 px: the time played a moment ago
+  // (buffered).
+  const a = await clickSeek(200);
   if (a) {
     cold.push(a.click);
-    coldSeek.push(a.seek);
+    if (a.seek !== null) coldSeek.push(a.seek);
   } else {
     failed.push(`cold ${t}`);
   }
-  await page.waitForTimeout(700);
-  const b = await clickSeek(-40);
+  const b = await clickSeek(-200);
   if (b) {
     warm.push(b.click);
-    warmSeek.push(b.seek);
+    if (b.seek !== null) warmSeek.push(b.seek);
   } else {
     failed.push(`warm ${t}`);
   }
 }
 report('seek cold, click to first new frame', cold);
-report('seek cold, seek start to first new frame', coldSeek);
+report('seek cold, seek start to first new frame (when the picture came after it)', coldSeek.filter((x) => x >= 0));
 report('seek warm, click to first new frame', warm);
-report('seek warm, seek start to first new frame', warmSeek);
+report('seek warm, seek start to first new frame (when the picture came after it)', warmSeek.filter((x) => x >= 0));
 if (failed.length) console.log(`seeks without a new frame: ${failed.length} (${failed.slice(0, 5).join(', ')})`);
 
 // The 30-day window: from the zoom click to its ranges on screen.
 const draws = [];
 for (let i = 0; i < 5; i++) {
   await openAt(to - 3600000 * (1 + i));
-  for (let k = 0; k < 9; k++) await page.click('button[aria-label="Zoom out"]');
+  for (let k = 0; k < 12; k++) await page.click('button[aria-label="Zoom out"]');
   await page.waitForFunction(() => document.querySelector('[data-view=playback]').dataset.span === String(14 * 86400000));
   await page.waitForTimeout(1500);
   const ms = await page.evaluate(async () => {

@@ -2,7 +2,8 @@
 // helpers (kit): "harness" checks the pure modules on the two test harness
 // pages and the timeline's click-versus-drag rule; "playback" plays the
 // recordings the test prepared (args: cam, scrub, p1/p2/p3 [from, to] ms,
-// size_a, size_b) through the real view.
+// size_a, size_b, events: the motion ranges in p1 or false) through the real
+// view.
 
 // ---------------------------------------------------------------------------
 export async function harness(kit, ctx, page) {
@@ -308,6 +309,15 @@ export async function playback(kit, ctx, page) {
     const snap = await page.locator('a.snapshot').getAttribute('href');
     check(new RegExp(`^/api/snapshot/${cam}\\?at=\\d+&stream=main$`).test(snap), `snapshot link ${snap}`);
     check(await page.locator('.timeline rect.rec').count() > 0, 'no recorded range drawn');
+    if (Array.isArray(args.events)) {
+      // The camera's motion as violet bars: one per range, as long as it.
+      const box = await page.locator('.timeline').boundingBox();
+      const want = args.events.map(([a, b]) => (b - a) / (3600000 / box.height)).sort((x, y) => x - y);
+      await eventually(async () => (await page.locator('.timeline rect.ev').count()) === want.length,
+        `event bars: ${await page.locator('.timeline rect.ev').count()}, want ${want.length}`);
+      const got = (await page.$$eval('.timeline rect.ev', (rs) => rs.map((r) => Number(r.getAttribute('height'))))).sort((x, y) => x - y);
+      check(got.every((h, i) => Math.abs(h - want[i]) < 2), `event bar heights ${got}, want ${want}`);
+    }
   });
   await shot(page, 'playback-recorded-1400x900');
 
