@@ -21,6 +21,7 @@
 #include "storage/index.h"
 #include "storage/store.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/httpclient.h"
 #include "support/tempdir.h"
 #include "support/testcam.h"
@@ -30,11 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // A credential as the client sends it.
 struct Cred {

@@ -16,6 +16,7 @@
 #include "storage/index.h"
 #include "storage/store.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/httpclient.h"
 #include "support/recordings.h"
 #include "support/tempdir.h"
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::string Config(const std::string& addr, const std::string& root, const std::string& url,
                    bool record) {

@@ -15,6 +15,7 @@
 #include "proc/proc.h"
 #include "storage/index.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/httpclient.h"
 #include "support/recordings.h"
 #include "support/tempdir.h"
@@ -30,12 +31,6 @@ int64_t FreeBytes(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
-}
-
-int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A default installation (no limits configured) on a 64 MiB file system:

@@ -22,6 +22,7 @@
 #include "storage/index.h"
 #include "storage/store.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/httpclient.h"
 #include "support/recordings.h"
 #include "support/tempdir.h"
@@ -33,17 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::string Range(int64_t from, int64_t to) {
   return "from=" + std::to_string(from) + "&to=" + std::to_string(to);

@@ -19,6 +19,7 @@
 
 #include "proc/proc.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/httpclient.h"
 #include "support/isapicam.h"
 #include "support/tempdir.h"
@@ -29,12 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-int64_t NowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One configured camera: streams are {id, url}; an empty url makes a
 // disabled stream (the camera is listed, with nothing live).

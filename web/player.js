@@ -28,11 +28,16 @@ export const FETCH_TIMEOUT_MS = 2500;
 export const RESUME_THROTTLE_MS = 1000;
 export const RETRY_DELAYS_MS = [80, 160];
 export const CACHE_ENTRIES = 64;
+export const CACHE_BYTES = 96 * 1024 * 1024;
 // Entries a pipeline keeps buffered; past it the ones farthest (in wall
 // time) from the playhead go.
 const MAX_ENTRIES = 48;
 const FILL_MAX_APPENDS = 12;
 const AUDIO_RADIUS_MS = 90000;
+// What one pipeline keeps buffered: browsers refuse (or silently drop)
+// about 150 MB of video per source buffer.
+const MAX_VIDEO_BYTES = 100 * 1024 * 1024;
+const MAX_AUDIO_BYTES = 12 * 1024 * 1024;
 
 const enc = encodeURIComponent;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -45,10 +50,13 @@ export class FetchError extends Error {
   }
 }
 
-// Responses by URL and range start; least recently used go first.
+// Responses by URL and range start; least recently used go first, past 64
+// of them or 96 MiB.
 export class ByteCache {
-  constructor(max = CACHE_ENTRIES) {
+  constructor(max = CACHE_ENTRIES, maxBytes = CACHE_BYTES) {
     this.max = max;
+    this.maxBytes = maxBytes;
+    this.bytes = 0;
     this.map = new Map();
   }
 
@@ -62,22 +70,54 @@ export class ByteCache {
   }
 
   set(key, v) {
-    this.map.delete(key);
+    this.drop(key);
     this.map.set(key, v);
-    while (this.map.size > this.max) this.map.delete(this.map.keys().next().value);
+    this.bytes += v.byteLength || 0;
+    while (this.map.size > this.max || (this.bytes > this.maxBytes && this.map.size > 1)) this.drop(this.map.keys().next().value);
+  }
+
+  drop(key) {
+    const v = this.map.get(key);
+    if (v === undefined) return;
+    this.bytes -= v.byteLength || 0;
+    this.map.delete(key);
   }
 }
 
 export const cache = new ByteCache();
 
+// One request. The time-out covers the answer's head and every pause
+// between pieces of the body, not the whole body: a large segment on a slow
+// link keeps arriving.
 async function fetchOnce(url, rangeStart, timeoutMs) {
   const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  let timer = setTimeout(() => ctl.abort(), timeoutMs);
+  const rearm = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => ctl.abort(), timeoutMs);
+  };
   try {
     const headers = rangeStart > 0 ? { Range: `bytes=${rangeStart}-` } : {};
     const res = await fetch(url, { credentials: 'same-origin', headers, signal: ctl.signal });
     if (!res.ok) throw new FetchError(`${url}: HTTP ${res.status}`, res.status, res.status >= 500);
-    return await res.arrayBuffer();
+    if (!res.body || !res.body.getReader) return await res.arrayBuffer();
+    const reader = res.body.getReader();
+    const parts = [];
+    let size = 0;
+    for (;;) {
+      rearm();
+      const { done, value } = await reader.read();
+      if (done) break;
+      parts.push(value);
+      size += value.byteLength;
+    }
+    const out = new Uint8Array(size);
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.byteLength;
+    }
+    return out.buffer;
   } catch (e) {
     if (e instanceof FetchError) throw e;
     throw new FetchError(`${url}: ${ctl.signal.aborted ? 'timed out' : e.message}`, 0, true);
@@ -133,6 +173,13 @@ export class RecordedPipeline {
     this.rows = new Map(); // id -> listed row
     this.listings = []; // recent answers {from, to, at, rows}
     this.silent = new Set(); // audio segments without a sidecar
+    this.silentUntil = 0; // wall time the last silent segment ends
+    this.bad = new Set(); // segments that are gone or do not decode
+    this.appending = null; // the row whose bytes are being appended
+    this.note = ''; // why the last seek shows nothing
+    this.endedAt = 0; // wall end of the recording when playback ran out
+    this.rate = 1;
+    this.errors = [];
     this.op = Promise.resolve(); // SourceBuffer operations, one at a time
     this.seekGen = 0;
     this.fillGen = 0;
@@ -142,7 +189,6 @@ export class RecordedPipeline {
     this.wantPlay = false;
     this.fetching = null; // {from, to}: the wall range being fetched
     this.rebuilds = 0;
-    this.pendingSwitch = null; // the next segment needs another init
     this.lastCt = -1;
     this.cur = null; // the entry playing at the last tick
     this.switching = false;
@@ -151,8 +197,10 @@ export class RecordedPipeline {
     this.destroyed = false;
     this.onTime = () => this.tick('timeupdate');
     this.onWaiting = () => this.tick('waiting');
+    this.onError = () => this.mediaError();
     video.addEventListener('timeupdate', this.onTime);
     video.addEventListener('waiting', this.onWaiting);
+    video.addEventListener('error', this.onError);
     this.watchdog = setInterval(() => this.tick('watchdog'), Math.max(25, WATCHDOG_MS));
     // Entry boundaries are met frame by frame where the browser says when a
     // frame shows; time updates come only every 250 ms or so.
@@ -171,12 +219,15 @@ export class RecordedPipeline {
     dlog('rec', { ev, cam: this.cam, stream: this.stream, kind: this.kind, ...fields });
   }
 
-  // The segments overlapping [from, to]. A scrub asks many times a second
-  // for nearly the same window: answers are reused for 2 s, or a minute for
-  // windows that ended two minutes ago (nothing new lands there).
+  // The segments overlapping [from, to] (at least). A scrub asks many times a
+  // second for nearly the same window: answers are reused for 2 s, or a
+  // minute for windows that ended two minutes ago (nothing new lands there).
   async list(from, to) {
-    from = Math.floor(from);
-    to = Math.ceil(to);
+    // Short windows go out to whole 2-minute steps, so the windows of a
+    // moving scrub or of playback share answers.
+    const grid = to - from < 600000 ? 120000 : 1;
+    from = Math.floor(from / grid) * grid;
+    to = Math.ceil(to / grid) * grid;
     const now = Date.now();
     const hit = this.listings.find((l) => l.from <= from && l.to >= to && now - l.at < (l.to < l.at - 120000 ? 60000 : 2000));
     if (hit) return hit.rows.filter((r) => r.end_ms >= from && r.start_ms <= to);
@@ -217,7 +268,9 @@ export class RecordedPipeline {
       };
       const bad = () => {
         off();
-        rej(new Error('append failed'));
+        const e = new Error('append failed');
+        e.decode = true;
+        rej(e);
       };
       sb.addEventListener('updateend', ok);
       sb.addEventListener('error', bad);
@@ -260,6 +313,9 @@ export class RecordedPipeline {
     this.rebuilds++;
     const url = URL.createObjectURL(ms);
     this.video.src = url;
+    // A new source resets the element's rate.
+    this.video.defaultPlaybackRate = this.rate;
+    this.video.playbackRate = this.rate;
     const init = this.kind === 'video'
       ? fetchBytes(`/rec/${enc(this.cam)}/${enc(this.stream)}/init/${enc(initHash)}.mp4`)
       : Promise.resolve(null);
@@ -285,7 +341,6 @@ export class RecordedPipeline {
     this.cursor = 0;
     this.sb = null;
     this.initHash = '';
-    this.pendingSwitch = null;
     this.cur = null;
     if (this.ms && this.ms.readyState === 'open') {
       try {
@@ -316,19 +371,31 @@ export class RecordedPipeline {
           this.silent.add(row.id);
           return null;
         }
+        // Gone (retention took it) or refused: never asked for again.
+        if (e.status >= 400 && e.status < 500) this.bad.add(row.id);
         throw e;
       }
       if (gen !== undefined && gen !== this.seekGen) return null;
       if (!this.fits(row)) throw new Error('init changed');
-      await this.evict(false);
+      await this.evict(false, buf.byteLength);
       if (!this.fits(row)) throw new Error('init changed');
       this.sb.timestampOffset = this.cursor;
-      await this.appendRaw(buf);
+      this.appending = row;
+      try {
+        await this.appendRaw(buf);
+      } catch (e) {
+        if (e.decode) this.bad.add(row.id);
+        throw e;
+      } finally {
+        this.appending = null;
+      }
       const end = this.bufferedEnd();
       if (end <= this.cursor + 0.001) throw new Error(`segment ${row.id} added nothing`);
       const entry = { id: row.id, mediaStart: this.cursor, mediaEnd: end, wallStart, wallEnd: row.end_ms,
-        durMs: Math.max(1, row.end_ms - wallStart), init: row.init_hash };
+        durMs: Math.max(1, row.end_ms - wallStart), init: row.init_hash, bytes: buf.byteLength };
       this.cursor = end;
+      // What the browser dropped by itself is no longer buffered.
+      this.entries = this.entries.filter((e) => this.buffered(e.mediaStart + Math.min(0.05, (e.mediaEnd - e.mediaStart) / 2)));
       this.entries.push(entry);
       return entry;
     });
@@ -341,30 +408,70 @@ export class RecordedPipeline {
   }
 
   // Frees the entries farthest (in wall time) from the playhead while more
-  // than 48 are buffered, half of them when the browser ran out of room, and
-  // sound more than 90 s from the picture. Never the playing one. True when
-  // something was freed.
-  async evict(quota) {
+  // than 48 or 100 MB (with the `adding` bytes about to come) are buffered,
+  // half of them when the browser ran out of room, and sound more than 90 s
+  // from the picture. Never the playing one. True when something was freed.
+  async evict(quota, adding = 0) {
     const sb = this.sb;
     if (!sb) return false;
     const keep = this.wallNow() ?? 0;
     const playing = this.entryAtMedia(this.video.currentTime);
     const limit = quota ? Math.max(1, this.entries.length >> 1) : MAX_ENTRIES;
+    const budget = this.kind === 'audio' ? MAX_AUDIO_BYTES : MAX_VIDEO_BYTES;
     let freed = false;
     for (;;) {
       let far = null;
+      let bytes = adding;
       for (const e of this.entries) {
+        bytes += e.bytes || 0;
         if (e === playing) continue;
         const d = Math.abs((e.wallStart + e.wallEnd) / 2 - keep);
         if (!far || d > far.d) far = { e, d };
       }
-      if (!far || (this.entries.length <= limit && !(this.kind === 'audio' && far.d > AUDIO_RADIUS_MS))) return freed;
+      const over = this.entries.length > limit || bytes > budget || (this.kind === 'audio' && far && far.d > AUDIO_RADIUS_MS);
+      if (!far || !over) return freed;
       this.entries = this.entries.filter((x) => x !== far.e);
       if (sb.updating) await this.updated(sb);
       sb.remove(far.e.mediaStart, far.e.mediaEnd);
       await this.updated(sb);
       freed = true;
     }
+  }
+
+  // The entry of segment id that starts first (a seek may have appended the
+  // segment from a seek point and a fill all of it).
+  entryOf(id) {
+    let best = null;
+    for (const e of this.entries) if (e.id === id && (!best || e.wallStart < best.wallStart)) best = e;
+    return best;
+  }
+
+  // The element gave up (a segment that does not decode ends the media
+  // source): that segment is passed over, a new media source is built and
+  // playback goes on from where it was. Three failures within 10 s stop it.
+  mediaError() {
+    if (this.destroyed || !this.video.error || !this.video.getAttribute('src')) return;
+    const now = performance.now();
+    this.errors = [...this.errors.filter((t) => now - t < 10000), now];
+    const culprit = this.appending || this.entryAtMedia(this.video.currentTime);
+    if (culprit) this.bad.add(culprit.id);
+    const wall = this.wallNow() ?? this.lastWall;
+    this.log('media_error', { code: this.video.error.code, segment: culprit ? culprit.id : 0 });
+    this.teardownSource();
+    if (this.errors.length > 3 || wall === undefined || wall === null) {
+      this.nothing(wall ?? 0, 'playback failed');
+      return;
+    }
+    const play = this.wantPlay;
+    this.seek(wall).then((at) => {
+      if (play && at !== null && at !== undefined) this.play();
+    }, () => {});
+  }
+
+  setRate(x) {
+    this.rate = x;
+    this.video.defaultPlaybackRate = x;
+    this.video.playbackRate = x;
   }
 
   entryAtMedia(m) {
@@ -393,32 +500,89 @@ export class RecordedPipeline {
     return false;
   }
 
+  // The segment for t among rows (holding or following it), passing over
+  // the ones that proved missing or broken.
+  pick(rows, t) {
+    return segmentFor(rows.filter((r) => !this.bad.has(r.id)), t);
+  }
+
   // Moves the picture to wall time t. Resolves with the wall time it shows,
-  // null when no recording holds or follows t within 6 h (then it pauses),
-  // undefined when a newer seek took over.
-  // row: go to that segment (the next one at a boundary, which may start
-  // inside the one before it) instead of the one a listing finds for t.
+  // null when no recording holds or follows t within 6 h (then it pauses;
+  // `note` says why when it was not that), undefined when a newer seek took
+  // over. row: go to that segment (the next one at a boundary, which may
+  // start inside the one before it) instead of the one a listing finds.
   async seek(t, { prebuffer = true, row = null } = {}) {
     const gen = ++this.seekGen;
     this.fillGen++;
-    const have = row ? this.entries.find((e) => e.id === row.id && e.wallStart <= t) : this.entryAtWall(t);
-    if (have && this.ms && this.ms.readyState === 'open' && this.buffered(this.mediaOf(have, t))) {
-      this.video.currentTime = this.mediaOf(have, t);
+    const have = row ? this.entryOf(row.id) : this.entryAtWall(t);
+    if (have && this.ms && this.ms.readyState === 'open' && this.buffered(this.mediaOf(have, Math.max(t, have.wallStart)))) {
+      this.video.currentTime = this.mediaOf(have, Math.max(t, have.wallStart));
+      this.note = '';
+      this.endedAt = 0;
       if (prebuffer) this.readAhead();
-      return t;
+      return Math.max(t, have.wallStart);
     }
     const point = this.kind === 'video' && !row ? this.seekPoint(t) : Promise.resolve(null);
-    let seg = row || segmentFor(await this.list(t - 1000, t + 60000), t);
-    if (!seg && gen === this.seekGen) seg = segmentFor(await this.list(t - 1000, t + SEEK_GAP_MS), t);
-    if (gen !== this.seekGen || this.destroyed) return undefined;
-    if (!seg) {
-      this.video.pause();
-      this.log('seek_nothing', { t });
-      return null;
+    let seg = row;
+    let entry = null;
+    let wallStart = t;
+    for (let tries = 0; !entry; tries++) {
+      try {
+        if (!seg) seg = this.pick(await this.list(t - 1000, t + 60000), t);
+        if (!seg && gen === this.seekGen) seg = this.pick(await this.list(t - 1000, t + SEEK_GAP_MS), t);
+      } catch (e) {
+        if (gen !== this.seekGen || this.destroyed) return undefined;
+        return this.nothing(t, 'cannot list recordings', e);
+      }
+      if (gen !== this.seekGen || this.destroyed) return undefined;
+      if (!seg) return this.nothing(t, '');
+      if (this.kind === 'audio' && this.silent.has(seg.id)) {
+        this.silentUntil = seg.end_ms;
+        return this.nothing(t, '');
+      }
+      try {
+        ({ entry, wallStart } = await this.land(seg, t, tries ? null : point, gen));
+      } catch (e) {
+        if (gen !== this.seekGen) return undefined;
+        // A segment that is gone (or broken): the next one instead.
+        if (this.bad.has(seg.id) && tries < 3) {
+          t = Math.max(t, seg.end_ms);
+          seg = null;
+          continue;
+        }
+        return this.nothing(t, 'playback failed', e);
+      }
+      if (gen !== this.seekGen) return undefined;
+      if (!entry) {
+        this.silentUntil = seg.end_ms;
+        return this.nothing(t, ''); // an audio segment without sound
+      }
     }
+    const pos = this.mediaOf(entry, Math.max(t, wallStart));
+    this.video.currentTime = pos;
+    this.note = '';
+    this.endedAt = 0;
+    if (prebuffer) this.prebuffer(seg, gen);
+    return entry.wallStart + (pos - entry.mediaStart) * 1000;
+  }
+
+  // A seek that found nothing to show: paused, and the reason kept.
+  nothing(t, why, err = null) {
+    this.video.pause();
+    this.wantPlay = false;
+    this.note = why;
+    this.log('seek_nothing', { t, why, err: err ? err.message : '' });
+    if (err) console.warn(`recorded seek: ${why}: ${err.message}`);
+    return null;
+  }
+
+  // Appends seg for a seek to t: from the seek point's byte offset when the
+  // answer names it, to the open buffer when its init fits, else into a
+  // rebuilt MediaSource. Throws when the segment cannot be had.
+  async land(seg, t, point, gen) {
     let wallStart = seg.start_ms;
     let range = 0;
-    if (seg.seekable && t > seg.start_ms) {
+    if (point && seg.seekable && t > seg.start_ms) {
       const p = await point;
       if (p && p.segment && p.segment.id === seg.id) {
         wallStart = p.keyframe_ms;
@@ -426,34 +590,28 @@ export class RecordedPipeline {
       }
     }
     this.fetching = { from: wallStart, to: seg.end_ms };
-    let entry = null;
     try {
+      let entry = null;
+      let appended = false;
       if (this.fits(seg)) {
-        entry = await this.appendSegment(seg, range, wallStart).catch((e) => {
+        try {
+          entry = await this.appendSegment(seg, range, wallStart);
+          appended = true;
+        } catch (e) {
+          if (e instanceof FetchError) throw e;
           this.log('warm_append_failed', { err: e.message });
-          return null;
-        });
+        }
       }
-      if (gen !== this.seekGen) return undefined;
-      if (!entry) {
+      if (gen !== this.seekGen) return { entry: null, wallStart };
+      if (!appended) {
         await this.rebuild(seg.init_hash);
-        if (gen !== this.seekGen) return undefined;
+        if (gen !== this.seekGen) return { entry: null, wallStart };
         entry = await this.appendSegment(seg, range, wallStart);
       }
-    } catch (e) {
-      if (gen !== this.seekGen) return undefined;
-      this.log('seek_failed', { t, err: e.message });
-      console.warn('recorded seek failed:', e.message);
-      return null;
+      return { entry, wallStart };
     } finally {
       if (gen === this.seekGen) this.fetching = null;
     }
-    if (gen !== this.seekGen) return undefined;
-    if (!entry) return null; // an audio segment without sound
-    const pos = this.mediaOf(entry, Math.max(t, wallStart));
-    this.video.currentTime = pos;
-    if (prebuffer) this.prebuffer(seg, gen);
-    return entry.wallStart + (pos - entry.mediaStart) * 1000;
   }
 
   // Up to 3 following segments of the same init starting within 8 s after
@@ -480,7 +638,7 @@ export class RecordedPipeline {
     const from = row ? row.start_ms : e.wallStart;
     let best = null;
     for (const r of this.rows.values()) {
-      if (r.id === e.id || r.start_ms <= from || r.start_ms > e.wallEnd + NEXT_GAP_MS) continue;
+      if (r.id === e.id || r.start_ms <= from || r.start_ms > e.wallEnd + NEXT_GAP_MS || this.bad.has(r.id)) continue;
       if (!best || r.start_ms < best.start_ms) best = r;
     }
     return best;
@@ -494,7 +652,7 @@ export class RecordedPipeline {
     let ahead = e.mediaEnd - this.video.currentTime;
     for (let n = 0; n < 64; n++) {
       const r = this.nextRow(e);
-      const next = r && this.entries.find((x) => x.id === r.id);
+      const next = r && this.entryOf(r.id);
       if (!next) break;
       ahead += next.mediaEnd - next.mediaStart;
       e = next;
@@ -510,20 +668,22 @@ export class RecordedPipeline {
     this.reading = true;
     const gen = this.seekGen;
     try {
-      const rows = await this.list(last.wallEnd, last.wallEnd + NEXT_GAP_MS);
       const from = (this.rows.get(last.id) || { start_ms: last.wallStart }).start_ms;
-      const next = rows.filter((r) => r.id > 0 && r.start_ms > from && !this.entries.some((e) => e.id === r.id) && !this.silent.has(r.id))
-        .sort((a, b) => a.start_ms - b.start_ms)[0];
-      if (!next || gen !== this.seekGen) {
-        // Nothing newer yet (the recording's newest segment plays): ask
-        // again in a second, not on every time update.
+      const usable = (r) => r.id > 0 && r.start_ms > from && !this.entryOf(r.id) && !this.silent.has(r.id) && !this.bad.has(r.id);
+      const first = (rows) => rows.filter(usable).sort((a, b) => a.start_ms - b.start_ms)[0];
+      // A recording that runs on names its next segment in what was listed
+      // already; a gap (or nothing known) asks the server.
+      let next = first([...this.rows.values()]);
+      if (!next || next.start_ms > last.wallEnd + 1000) next = first(await this.list(last.wallEnd, last.wallEnd + NEXT_GAP_MS));
+      if (gen !== this.seekGen) return;
+      if (!next) {
+        // Nothing newer yet: ask again in a second, not on every time
+        // update; once the picture is at the end, look further (6 h).
         this.quietUntil = performance.now() + 1000;
+        if (ahead < 0.5 && this.wantPlay) this.runOut(last);
         return;
       }
-      if (!this.fits(next)) {
-        this.pendingSwitch = next;
-        return;
-      }
+      if (!this.fits(next)) return; // another init: the boundary rebuilds
       this.fetching = { from: next.start_ms, to: next.end_ms };
       await this.appendSegment(next, 0, next.start_ms, gen);
     } catch (e) {
@@ -535,6 +695,22 @@ export class RecordedPipeline {
     }
   }
 
+  // The picture reached the end of what is recorded within an hour: the
+  // next recording within 6 h plays, else playback stops at the end
+  // ("end of recording"; endedAt tells the view where).
+  runOut(last) {
+    if (this.endedAt === last.wallEnd) return;
+    this.endedAt = last.wallEnd;
+    this.seek(last.wallEnd + 1).then((at) => {
+      if (at === null) {
+        if (!this.note) this.note = 'end of recording';
+      } else if (at !== undefined) {
+        this.endedAt = 0;
+        this.play();
+      }
+    }, () => {});
+  }
+
   // Keeps playback moving along the wall order: on time updates, "waiting"
   // and a watchdog every 750 ms.
   tick(why) {
@@ -543,24 +719,25 @@ export class RecordedPipeline {
     const e = this.entryAtMedia(ct);
     const prev = this.cur;
     this.cur = e;
+    if (e) this.lastWall = e.wallStart + (ct - e.mediaStart) * 1000;
     if (e && prev && e !== prev && !this.video.paused && ct - e.mediaStart < 0.6 &&
         Math.abs(e.mediaStart - prev.mediaEnd) < 0.05) {
       // Played over the end of prev into whatever was appended after it:
       // go to prev's successor in wall order instead.
       const r = this.nextRow(prev);
-      const want = r && this.entries.find((x) => x.id === r.id);
+      const want = r && this.entryOf(r.id);
       if (want !== e) {
         if (want) {
           this.video.currentTime = want.mediaStart + 0.001;
         } else {
-          this.seek(r ? r.start_ms : prev.wallEnd, { row: r }).then(() => this.wantPlay && this.video.play().catch(() => {}));
+          this.seek(r ? r.start_ms : prev.wallEnd, { row: r }).then(() => this.wantPlay && this.video.play().catch(() => {}), () => {});
         }
         return;
       }
     }
     if (e && ct >= e.mediaEnd - (this.frames ? 0.12 : 0.3)) {
       const r = this.nextRow(e);
-      const next = r && this.entries.find((x) => x.id === r.id);
+      const next = r && this.entryOf(r.id);
       if (next && Math.abs(next.mediaStart - e.mediaEnd) > 0.05) {
         this.video.currentTime = next.mediaStart + 0.001;
       } else if (!next && r && !this.fits(r)) {
@@ -570,7 +747,7 @@ export class RecordedPipeline {
         this.log('init_switch', { from: this.initHash, to: r.init_hash });
         this.seek(r.start_ms, { row: r }).then(() => {
           if (this.wantPlay) this.video.play().catch(() => {});
-        }).finally(() => { this.switching = false; });
+        }, () => {}).finally(() => { this.switching = false; });
         return;
       }
     }
@@ -673,6 +850,7 @@ export class RecordedPipeline {
     clearInterval(this.watchdog);
     this.video.removeEventListener('timeupdate', this.onTime);
     this.video.removeEventListener('waiting', this.onWaiting);
+    this.video.removeEventListener('error', this.onError);
     this.teardownSource();
     this.video.removeAttribute('src');
     this.video.load();
@@ -727,6 +905,8 @@ export class DualPlayer {
     this.gen++;
     if (this.tail) this.tail.cancel();
     this.tail = null;
+    if (this.cancelRelease) this.cancelRelease();
+    this.cancelRelease = null;
     if (this.lastScrub !== null && t !== this.lastScrub) this.dir = t > this.lastScrub ? 1 : -1;
     this.lastScrub = t;
     this.queue.push(t);
@@ -755,6 +935,7 @@ export class DualPlayer {
     const gen = ++this.gen;
     const queued = this.queue.take();
     return new Promise((resolve) => {
+      this.cancelRelease = () => resolve(undefined);
       this.tail = runTail({
         queued,
         from: this.queue.last,
@@ -762,6 +943,7 @@ export class DualPlayer {
         apply: (t) => this.applyScrub(t),
         done: () => {
           this.tail = null;
+          this.cancelRelease = null;
           this.lastScrub = null;
           resolve(gen === this.gen ? this.seek(landing, { play }) : undefined);
         },
@@ -774,11 +956,12 @@ export class DualPlayer {
   async seek(t, { play = true } = {}) {
     const gen = ++this.gen;
     const asked = performance.now();
-    const scrubbing = this.scrub !== this.watch ? this.scrub.seek(t, { prebuffer: false }) : null;
+    const scrubbing = this.scrub !== this.watch ? this.scrub.seek(t, { prebuffer: false }).catch(() => null) : null;
     const shown = await this.watch.seek(t);
     if (gen !== this.gen) return undefined;
     if (shown === null) {
       this.watch.pause();
+      this.showScrub(false);
       return null;
     }
     if (shown === undefined) return undefined;

@@ -48,6 +48,8 @@ export function Timeline(props) {
   const st = state.current;
 
   const scrub = (t) => {
+    // Nothing lies past now: a wheel that runs on does not pile up there.
+    if (live.current.now) t = Math.min(t, live.current.now);
     st.last = t;
     live.current.onScrub && live.current.onScrub(t);
   };
@@ -58,7 +60,7 @@ export function Timeline(props) {
       st.pending = false;
       st.predictor.reset();
       live.current.onSettle && live.current.onSettle(st.last);
-    }, settleDelay(live.current.span / Math.max(1, size.h)));
+    }, settleDelay(live.current.span / Math.max(1, box.current ? box.current.clientHeight : size.h)));
   };
 
   useEffect(() => {

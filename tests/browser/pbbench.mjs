@@ -96,17 +96,17 @@ for (let i = 0; i < seeks; i++) {
   const t = from + random() * (to - from - 3 * 3600000);
   await openAt(t);
   await page.waitForTimeout(300);
-  // 200 px above the cursor: a time not buffered (about 2.6 minutes later
-  // on the 10-minute window), then back 200 px: the time played a moment ago
-  // (buffered).
-  const a = await clickSeek(200);
+  // 130 px above the cursor (near the top of the column): a time not
+  // buffered (about 100 s later on the 10-minute window), then back 130 px:
+  // the time played a moment ago (buffered).
+  const a = await clickSeek(130);
   if (a) {
     cold.push(a.click);
     if (a.seek !== null) coldSeek.push(a.seek);
   } else {
     failed.push(`cold ${t}`);
   }
-  const b = await clickSeek(-200);
+  const b = await clickSeek(-130);
   if (b) {
     warm.push(b.click);
     if (b.seek !== null) warmSeek.push(b.seek);
@@ -124,7 +124,7 @@ if (failed.length) console.log(`seeks without a new frame: ${failed.length} (${f
 const draws = [];
 for (let i = 0; i < 5; i++) {
   await openAt(to - 3600000 * (1 + i));
-  for (let k = 0; k < 12; k++) await page.click('button[aria-label="Zoom out"]');
+  for (let k = 0; k < 11; k++) await page.click('button[aria-label="Zoom out"]');
   await page.waitForFunction(() => document.querySelector('[data-view=playback]').dataset.span === String(14 * 86400000));
   await page.waitForTimeout(1500);
   const ms = await page.evaluate(async () => {

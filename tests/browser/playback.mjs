@@ -214,6 +214,19 @@ export async function harness(kit, ctx, page) {
     if (c.get('b') !== undefined || c.get('a') !== 1) bad.push('cache keeps the recently used');
     return bad;
   }));
+  await step('digital zoom toward the pointer, 1× to 8×, panned inside the picture', () => table('zoom', () => {
+    const { zoomAt, clampPan } = window.P;
+    const bad = [];
+    const one = { scale: 1, x: 0, y: 0 };
+    const rows = [
+      [zoomAt(one, 2, 100, 100, 400, 300), { scale: 2, x: -100, y: -100 }], // the point under the pointer stays
+      [zoomAt(one, 20, 0, 0, 400, 300), { scale: 8, x: 0, y: 0 }],
+      [zoomAt({ scale: 2, x: -100, y: -100 }, 0.25, 200, 150, 400, 300), { scale: 1, x: 0, y: 0 }],
+      [clampPan({ scale: 2, x: 50, y: -900 }, 400, 300), { scale: 2, x: 0, y: -300 }],
+    ];
+    rows.forEach(([got, want], i) => { if (JSON.stringify(got) !== JSON.stringify(want)) bad.push(`${i}: ${JSON.stringify(got)}`); });
+    return bad;
+  }));
   await step('segment fetches retry time-outs, network errors and 5xx only', async () => {
     const r = await page.evaluate(async () => {
       const { fetchBytes } = window.P;
@@ -451,7 +464,16 @@ export async function playback(kit, ctx, page) {
     await page.click('button.golive');
     await page.locator('[data-view=playback][data-owner=live]').waitFor();
     await framesAdvance(page, liveVideo);
+    const snap = await page.locator('a.snapshot').getAttribute('href');
+    check(snap === `/api/snapshot/${cam}/latest.jpg`, `live snapshot link ${snap}`);
     await shot(page, 'playback-live-1400x900');
+    // The wheel over the picture zooms it; a double click resets.
+    const stage = await page.locator('.pbstage').boundingBox();
+    await page.mouse.move(stage.x + stage.width / 3, stage.y + stage.height / 3);
+    await page.mouse.wheel(0, -300);
+    await eventually(async () => /scale\(/.test(await page.locator('.pbstage .zoomwrap').getAttribute('style') || ''), 'the wheel did not zoom the picture');
+    await page.mouse.dblclick(stage.x + stage.width / 3, stage.y + stage.height / 3);
+    await eventually(async () => !/scale\(/.test(await page.locator('.pbstage .zoomwrap').getAttribute('style') || ''), 'a double click did not reset the zoom');
   });
 
   await step('phone layout', async () => {

@@ -17,6 +17,17 @@ export class ApiError extends Error {
 // Remembers the current route for after the login (never the login route
 // itself) and goes to the login view.
 export function toLogin() {
+  if (location.pathname === '/playback') {
+    // The standalone playback page has no login of its own: the
+    // application's, coming back to the same view there.
+    try {
+      sessionStorage.setItem(REDIRECT_KEY, '#/playback' + location.search);
+    } catch {
+      // storage disabled
+    }
+    location.replace('/#/login');
+    return;
+  }
   const here = currentHash();
   if (parseHash(here).path !== '/login') {
     try {

@@ -108,11 +108,10 @@ export const isClick = (dx, dy) => Math.hypot(dx, dy) <= CLICK_SLOP_PX;
 export const thumbsAllowed = (span, msPerPx) => span <= 45 * MIN && msPerPx <= 1500;
 
 const two = (n) => String(n).padStart(2, '0');
-// "14:03:07", "14:03", or "Mar 5" / "Mar 5 14:00" on coarse levels.
+// "14:03", or "Mar 5" / "Mar 5 14:00" on the day levels.
 export function tickLabel(t, level) {
   const d = new Date(t);
   const hm = `${two(d.getHours())}:${two(d.getMinutes())}`;
-  if (level.label < MIN) return `${hm}:${two(d.getSeconds())}`;
   if (level.label < DAY) return hm;
   const md = d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
   return d.getHours() || d.getMinutes() ? `${md} ${hm}` : md;

@@ -122,7 +122,7 @@ function View({ cam, config, query }) {
   const debug = useDebugFlag();
   const stage = useRef(null);
   const slot = useRef(null);
-  const r = useRef({ lastInput: 0, samples: [], loaded: null, audio: null, previewTimer: 0, medianMs: 0 });
+  const r = useRef({ lastInput: 0, samples: [], loaded: null, audio: null, previewTimer: 0, medianMs: 0, rangeSeq: 0 });
   const ref = r.current;
   ref.owner = owner;
   ref.cursor = cursor;
@@ -131,6 +131,7 @@ function View({ cam, config, query }) {
   ref.livePipe = livePipe;
 
   const liveStream = liveStreamFor(cam, quality.live);
+  const segmentMS = ((config.storage && config.storage.segment_seconds) || 20) * 1000;
   const watchStream = streams.main ? (hq ? streams.main : streams.scrub || streams.main) : null;
   const path = watchStream ? recPath(watchStream.Codec) : 'none';
   const thumbsStore = useMemo(() => (streams.main ? new ThumbStore(cam.ID, streams.main.ID) : null), [cam.ID, streams.main]);
@@ -194,27 +195,44 @@ function View({ cam, config, query }) {
   useEffect(() => {
     const z = new DigitalZoom(stage.current, slot.current);
     ref.zoom = z;
-    return () => z.destroy();
+    return () => {
+      z.destroy();
+      window.__ovixPlayback = null;
+    };
   }, []);
+
+  // The newest footage is still being recorded (not served as a file yet):
+  // a time in it, or an end of recording there, means live.
+  const nearLive = (t) => t > Date.now() - 2 * segmentMS - 5000;
 
   async function seekTo(p, t, { release = false } = {}) {
     if (!p) return;
     setNote('');
     performance.mark('ovix-seek', { detail: { t, release } });
-    const res = release && p.release ? await p.release(t) : await p.seek(t);
+    let res;
+    try {
+      res = release && p.release ? await p.release(t) : await p.seek(t);
+    } catch (e) {
+      res = null;
+      console.warn('seek failed:', e.message);
+    }
     if (res === undefined || ref.player !== p && ref.player) return;
+    setOwner((o) => nextOwner(o, 'settle'));
     if (res === null) {
+      if (nearLive(t) && streams.main) {
+        goLive();
+        return;
+      }
       setClock(null);
       setPaused(true);
-      setNote('no recording here');
+      setNote((p.watch && p.watch.note) || 'no recording here');
       return;
     }
     setClock(res);
     setPaused(false);
-    const v = p.watch ? p.watch.video : p.video;
-    v.playbackRate = ref.speed || 1;
-    if (p instanceof VodPlayer) v.play().catch(() => {});
-    setOwner((o) => nextOwner(o, 'settle'));
+    if (p.watch) p.watch.setRate(ref.speed || 1);
+    else p.video.playbackRate = ref.speed || 1;
+    if (p instanceof VodPlayer) p.video.play().catch(() => {});
   }
 
   // Scrub and settle from the timeline.
@@ -250,11 +268,13 @@ function View({ cam, config, query }) {
     if (ref.player && ref.player.prewarm) ref.player.prewarm(t);
   };
   const goLive = () => {
+    ref.lastInput = 0;
     setOwner(nextOwner(ref.owner, 'live'));
     setCursor(Date.now());
     setClock(Date.now());
     setNote('');
   };
+  ref.goLive = goLive;
   const zoom = (dir) => setSpan((s) => zoomStep(s, dir));
 
   function timelineHeight() {
@@ -292,6 +312,9 @@ function View({ cam, config, query }) {
         if (watch) {
           setBuffer({ ranges: mergeRanges(watch.wallRanges(), 2000), fetching: watch.fetching || (ref.player.scrub && ref.player.scrub.fetching) });
           setPaused(watch.video.paused);
+          // Played up to the footage still being recorded: live from here.
+          if (watch.endedAt && nearLive(watch.endedAt)) ref.goLive();
+          else if (watch.note) setNote(watch.note);
         }
       }
     }, 250);
@@ -314,23 +337,33 @@ function View({ cam, config, query }) {
         to = deep + 30 * MIN;
       }
       const base = `/api/recordings/${enc(cam.ID)}/${enc(streams.main.ID)}`;
+      // Answers can come back out of order: only the newest request's counts.
+      const seq = ++ref.rangeSeq;
+      // Tried again after 10 s when it fails, not on every cursor move.
+      ref.loaded = { from, to, span, at: Date.now() };
+      const gap = () => gapThreshold(mpp, ref.medianMs || segmentMS);
+      const coverage = async () => (await apiGet(`${base}/coverage?from=${Math.floor(from)}&to=${Math.ceil(to)}&gap_ms=${Math.round(gap())}`)).ranges;
       try {
         let out;
-        const gap = () => gapThreshold(mpp, ref.medianMs || (config.storage.segment_seconds || 20) * 1000);
         if (to - from <= DAY) {
-          const rows = await apiGet(`${base}?from=${Math.floor(from)}&to=${Math.ceil(to)}`);
-          const d = rows.filter((x) => x.id > 0).map((x) => x.duration_ms);
-          if (d.length) ref.medianMs = median(d);
-          out = coalesce(rows, gap());
+          try {
+            const rows = await apiGet(`${base}?from=${Math.floor(from)}&to=${Math.ceil(to)}`);
+            const d = rows.filter((x) => x.id > 0).map((x) => x.duration_ms);
+            if (d.length) ref.medianMs = median(d);
+            out = coalesce(rows, gap());
+          } catch (e) {
+            // More rows than a listing gives (short segments): the coverage.
+            if (e.status !== 400) throw e;
+            out = await coverage();
+          }
         } else {
-          const c = await apiGet(`${base}/coverage?from=${Math.floor(from)}&to=${Math.ceil(to)}&gap_ms=${Math.round(gap())}`);
-          out = c.ranges;
+          out = await coverage();
         }
-        ref.loaded = { from, to, span, at: Date.now() };
+        if (seq !== ref.rangeSeq) return;
         setRanges(out);
         setLoadedSpan(span);
       } catch (e) {
-        showToast(errorText(e), 'error', 4000);
+        if (seq === ref.rangeSeq) showToast(errorText(e), 'error', 4000);
       }
       if (cam.Capabilities && cam.Capabilities.Events) loadEvents(cam.ID, from, to).then(setEvents, () => {});
       if (thumbsStore && thumbsAllowed(span, mpp)) {
@@ -338,7 +371,7 @@ function View({ cam, config, query }) {
       } else {
         setThumbStrip([]);
       }
-    }, ref.loaded ? 200 : 0);
+    }, ref.loaded && ref.loaded.span === span ? 200 : 0);
     return () => clearTimeout(timer);
   }, [cursor, span, streams.main]);
 
@@ -383,6 +416,7 @@ function View({ cam, config, query }) {
     const el = document.createElement('audio');
     const a = new RecordedPipeline({ cam: cam.ID, stream: streams.main.ID, video: el, kind: 'audio' });
     let busy = false;
+    let retryAt = 0;
     const t = setInterval(async () => {
       const v = player.watch.video;
       const w = player.wallNow();
@@ -390,13 +424,16 @@ function View({ cam, config, query }) {
         a.pause();
         return;
       }
-      el.playbackRate = v.playbackRate;
+      if (el.playbackRate !== v.playbackRate) a.setRate(v.playbackRate);
       const at = a.wallNow();
-      if (!busy && (at === null || Math.abs(at - w) > 250)) {
+      // A stretch without sound is waited out, and a failure (a busy
+      // transcoder) tried again after 2 s, not on every tick.
+      if (!busy && (at === null || Math.abs(at - w) > 250) && w >= a.silentUntil && Date.now() >= retryAt) {
         busy = true;
         const res = await a.seek(w).catch(() => null);
         busy = false;
         if (res !== null && res !== undefined) a.play();
+        else if (res === null && w >= a.silentUntil) retryAt = Date.now() + 2000;
       } else if (at !== null && el.paused) {
         a.play();
       }
@@ -463,7 +500,8 @@ function View({ cam, config, query }) {
     ref.speed = x;
     setSpeed(x);
     const p = ref.player;
-    if (p) (p.watch ? p.watch.video : p.video).playbackRate = x;
+    if (p && p.watch) p.watch.setRate(x);
+    else if (p) p.video.playbackRate = x;
   };
 
   const live = owner === LIVE;
