@@ -180,6 +180,7 @@ export class RecordedPipeline {
     this.endedAt = 0; // wall end of the recording when playback ran out
     this.rate = 1;
     this.errors = [];
+    this.decodeFailedAt = -1e9;
     this.op = Promise.resolve(); // SourceBuffer operations, one at a time
     this.seekGen = 0;
     this.fillGen = 0;
@@ -384,7 +385,10 @@ export class RecordedPipeline {
       try {
         await this.appendRaw(buf);
       } catch (e) {
-        if (e.decode) this.bad.add(row.id);
+        if (e.decode) {
+          this.bad.add(row.id);
+          this.decodeFailedAt = performance.now();
+        }
         throw e;
       } finally {
         this.appending = null;
@@ -453,7 +457,10 @@ export class RecordedPipeline {
     if (this.destroyed || !this.video.error || !this.video.getAttribute('src')) return;
     const now = performance.now();
     this.errors = [...this.errors.filter((t) => now - t < 10000), now];
-    const culprit = this.appending || this.entryAtMedia(this.video.currentTime);
+    // The segment being appended, or the one that just failed to (its
+    // error reaches the element a moment later), else the one playing.
+    const blamed = performance.now() - this.decodeFailedAt < 2000;
+    const culprit = this.appending || (blamed ? null : this.entryAtMedia(this.video.currentTime));
     if (culprit) this.bad.add(culprit.id);
     const wall = this.wallNow() ?? this.lastWall;
     this.log('media_error', { code: this.video.error.code, segment: culprit ? culprit.id : 0 });

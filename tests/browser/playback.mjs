@@ -281,7 +281,7 @@ export async function harness(kit, ctx, page) {
 // thumbnails), a 2-hour gap, p2 (10 min, no sound), p3 (5 min of another
 // camera's segments: another init).
 export async function playback(kit, ctx, page) {
-  const { args, base, step, check, framesAdvance, shot, resize, eventually, PHONE, WIDE } = kit;
+  const { args, base, step, check, framesAdvance, shot, resize, eventually, text, PHONE, WIDE } = kit;
   const cam = args.cam;
   const [p1, p2, p3] = [args.p1, args.p2, args.p3];
   const requests = [];
@@ -381,12 +381,45 @@ export async function playback(kit, ctx, page) {
   await step('an init change rebuilds the media source and playback goes on', async () => {
     await open(p3[0] - 3000);
     await framesAdvance(page, watch);
+    await page.selectOption('select.speed', '2');
     const before = await state();
     await eventually(async () => {
       const s = await state();
       return s.clock >= p3[0] + 1000 && s.rebuilds > before.rebuilds && s.width === args.size_b[0];
     }, `no rebuild at the boundary: before ${JSON.stringify(before)} now ${JSON.stringify(await state())}`);
     await framesAdvance(page, watch);
+    const rate = await page.evaluate((sel) => document.querySelector(sel).playbackRate, watch);
+    check(rate === 2, `speed after the rebuild ${rate}, want 2`);
+  });
+
+  await step('a gone segment, a broken one and a failing listing: playback goes on or says why', async () => {
+    const sub = args.scrub;
+    const t = p1[0] + 3 * 60000;
+    const rows = (await (await ctx.request.get(`${base}/api/recordings/${cam}/${sub}?from=${t}&to=${t + 60000}`)).json())
+      .filter((r) => r.id > 0).sort((a, b) => a.start_ms - b.start_ms);
+    // Two segments a few seconds ahead of the playhead: the first answers
+    // 404 (retention took it), the second is garbage.
+    const gone = rows.find((r) => r.start_ms >= t + 4000);
+    const broken = rows.find((r) => r.start_ms >= gone.end_ms + 2000);
+    await page.route(`**/rec/segment/${gone.id}`, (r) => r.fulfill({ status: 404, body: '404 page not found\n' }));
+    await page.route(`**/rec/segment/${broken.id}`, (r) => r.fulfill({ status: 200, contentType: 'video/mp4', body: Buffer.alloc(4096, 0xab) }));
+    await open(t);
+    await framesAdvance(page, watch);
+    await clockNear(broken.end_ms + 1000, broken.end_ms + 20000, `past the gone and the broken segment (${gone.start_ms}, ${broken.start_ms})`);
+    await framesAdvance(page, watch);
+    await page.unroute(`**/rec/segment/${gone.id}`);
+    await page.unroute(`**/rec/segment/${broken.id}`);
+
+    // A listing the server refuses: a note, no page error; a time with no
+    // recording within 6 h: paused, no time, the scrub over.
+    await page.route(`**/api/recordings/${cam}/${sub}?*`, (r) => r.fulfill({ status: 500, body: 'query failed\n' }));
+    await open(p2[0] + 60000);
+    await page.locator('.pbstage .note', { hasText: 'cannot list recordings' }).waitFor({ timeout: 10000 });
+    await page.unroute(`**/api/recordings/${cam}/${sub}?*`);
+    await page.goto(`${base}/#/playback?cam=${cam}&t=${p1[0] - 8 * 3600000}`);
+    await page.locator('.pbstage .note', { hasText: 'no recording here' }).waitFor({ timeout: 10000 });
+    check((await page.locator('[data-view=playback]').getAttribute('data-owner')) === 'playback', 'the view is not in playback');
+    check((await text(page, '.clock .big')) === '--:--:--', `clock ${await text(page, '.clock .big')}`);
   });
 
   await step('recorded sound: a segment without a sidecar plays silently', async () => {

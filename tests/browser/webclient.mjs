@@ -497,7 +497,7 @@ async function grid(ctx, page) {
 }
 
 // ---------------------------------------------------------------------------
-const kit = { base, args, step, check, framesAdvance, shot, resize, waitHash, toast, eventually, apiJSON, socketLog, PHONE, WIDE };
+const kit = { base, args, step, check, framesAdvance, shot, resize, waitHash, toast, eventually, apiJSON, socketLog, text, PHONE, WIDE };
 const scenarios = {
   noauth, auth, grid,
   harness: (c, p) => harness(kit, c, p),
