@@ -819,6 +819,9 @@ export class RecordedPipeline {
   // follows when the segment arrives.
   peek(t, dir) {
     this.peekAt = t;
+    // A seek still under way is older than this position: it must not move
+    // the picture back when it lands.
+    this.seekGen++;
     const e = this.entryAtWall(t);
     if (e && this.buffered(this.mediaOf(e, t))) {
       this.video.currentTime = this.mediaOf(e, t);

@@ -69,21 +69,27 @@ async function clickSeek(dy) {
     performance.clearMarks('ovix-seek');
     window.__frame = null;
     window.__clickAt = 0;
-    const onFrame = (now) => {
+    // The callback's own time, not its argument: the compositor's
+    // presentation estimate can lie before the click that caused the frame.
+    const onFrame = () => {
+      const now = performance.now();
       const w = window.__ovixPlayback.player && window.__ovixPlayback.player.watch.wallNow();
-      if (window.__clickAt && now > window.__clickAt && w !== null && Math.abs(w - target) < 3000) window.__frame = now;
+      if (window.__clickAt && w !== null && Math.abs(w - target) < 3000) window.__frame = now;
       else v.requestVideoFrameCallback(onFrame);
     };
     v.requestVideoFrameCallback(onFrame);
     window.addEventListener('pointerup', () => { window.__clickAt = performance.now(); }, { once: true, capture: true });
+    const w = window.__ovixPlayback.player.watch;
+    const e = w.entryAtWall(target);
+    window.__diag = { target, entry: !!e, buffered: !!(e && w.buffered(w.mediaOf(e, target))), entries: w.entries.length };
   }, { y, h: box.height });
   await page.mouse.click(box.x + 60, box.y + y);
   const r = await page.waitForFunction(() => {
     if (!window.__frame) return null;
     const m = performance.getEntriesByName('ovix-seek').pop();
-    return { click: window.__frame - window.__clickAt, seek: m ? window.__frame - m.startTime : null };
+    return { click: window.__frame - window.__clickAt, seek: m ? window.__frame - m.startTime : null, diag: window.__diag };
   }, null, { timeout: 15000, polling: 10 }).then((h) => h.jsonValue()).catch(() => null);
-  await page.waitForTimeout(400); // the settle and its seek
+  await page.waitForTimeout(700); // the settle and its seek
   return r;
 }
 
@@ -91,6 +97,8 @@ const cold = [];
 const coldSeek = [];
 const warm = [];
 const warmSeek = [];
+const coarse = [];
+const coarseSeek = [];
 const failed = [];
 for (let i = 0; i < seeks; i++) {
   const t = from + random() * (to - from - 3 * 3600000);
@@ -107,17 +115,31 @@ for (let i = 0; i < seeks; i++) {
     failed.push(`cold ${t}`);
   }
   const b = await clickSeek(-130);
+  if (b && process.env.PBBENCH_DIAG && b.click > 100) console.log(`slow warm seek: ${JSON.stringify(b)}`);
   if (b) {
     warm.push(b.click);
     if (b.seek !== null) warmSeek.push(b.seek);
   } else {
     failed.push(`warm ${t}`);
   }
+  // Back on the 1-hour window (a coarse scale: the cursor moves, the seek
+  // comes once the click has settled, 520 ms): 130 px up, about 10 minutes.
+  for (let k = 0; k < 3; k++) await page.click('button[aria-label="Zoom out"]');
+  await page.waitForTimeout(300);
+  const c = await clickSeek(130);
+  if (c) {
+    coarse.push(c.click);
+    if (c.seek !== null) coarseSeek.push(c.seek);
+  } else {
+    failed.push(`coarse ${t}`);
+  }
 }
 report('seek cold, click to first new frame', cold);
 report('seek cold, seek start to first new frame (when the picture came after it)', coldSeek.filter((x) => x >= 0));
 report('seek warm, click to first new frame', warm);
 report('seek warm, seek start to first new frame (when the picture came after it)', warmSeek.filter((x) => x >= 0));
+report('seek on the 1-hour window, click to first new frame (settle delay 520 ms included)', coarse);
+report('seek on the 1-hour window, seek start to first new frame', coarseSeek);
 if (failed.length) console.log(`seeks without a new frame: ${failed.length} (${failed.slice(0, 5).join(', ')})`);
 
 // The 30-day window: from the zoom click to its ranges on screen.
@@ -143,7 +165,7 @@ for (let i = 0; i < 5; i++) {
   if (ms.ms >= 0) draws.push(ms.ms);
   if (i === 0) console.log(`30-day window: ${ms.ranges} recorded ranges drawn`);
 }
-report('30-day window, zoom click to ranges drawn (includes the 200 ms load delay)', draws);
+report('30-day window, zoom click to ranges drawn', draws);
 
 // Wall tile click to the first live frame through the pre-warmed stream.
 const liveClicks = [];
