@@ -191,6 +191,7 @@ export class RecordedPipeline {
     this.fetching = null; // {from, to}: the wall range being fetched
     this.rebuilds = 0;
     this.lastCt = -1;
+    this.stuckTicks = 0;
     this.cur = null; // the entry playing at the last tick
     this.switching = false;
     this.quietUntil = 0;
@@ -399,7 +400,7 @@ export class RecordedPipeline {
         durMs: Math.max(1, row.end_ms - wallStart), init: row.init_hash, bytes: buf.byteLength };
       this.cursor = end;
       // What the browser dropped by itself is no longer buffered.
-      this.entries = this.entries.filter((e) => this.buffered(e.mediaStart + Math.min(0.05, (e.mediaEnd - e.mediaStart) / 2)));
+      this.entries = this.entries.filter((e) => this.buffered((e.mediaStart + e.mediaEnd) / 2));
       this.entries.push(entry);
       return entry;
     });
@@ -475,6 +476,12 @@ export class RecordedPipeline {
     }, () => {});
   }
 
+  // Moves the element's clock (why: for the debug trace and tests).
+  jump(m, why) {
+    this.jumps = [...(this.jumps || []).slice(-7), [why, Math.round(this.video.currentTime * 100) / 100, Math.round(m * 100) / 100]];
+    this.video.currentTime = m;
+  }
+
   setRate(x) {
     this.rate = x;
     this.video.defaultPlaybackRate = x;
@@ -523,7 +530,7 @@ export class RecordedPipeline {
     this.fillGen++;
     const have = row ? this.entryOf(row.id) : this.entryAtWall(t);
     if (have && this.ms && this.ms.readyState === 'open' && this.buffered(this.mediaOf(have, Math.max(t, have.wallStart)))) {
-      this.video.currentTime = this.mediaOf(have, Math.max(t, have.wallStart));
+      this.jump(this.mediaOf(have, Math.max(t, have.wallStart)), 'seek-buffered');
       this.note = '';
       this.endedAt = 0;
       if (prebuffer) this.readAhead();
@@ -566,7 +573,7 @@ export class RecordedPipeline {
       }
     }
     const pos = this.mediaOf(entry, Math.max(t, wallStart));
-    this.video.currentTime = pos;
+    this.jump(pos, 'seek');
     this.note = '';
     this.endedAt = 0;
     if (prebuffer) this.prebuffer(seg, gen);
@@ -718,10 +725,32 @@ export class RecordedPipeline {
     }, () => {});
   }
 
+  // The watchdog's stall check, every 750 ms while playing is wanted.
+  stallCheck() {
+    if (!this.wantPlay || !this.sb) return;
+    const ct = this.video.currentTime;
+    const stuck = Math.abs(ct - this.lastCt) < 0.05;
+    this.lastCt = ct;
+    this.stuckTicks = stuck ? this.stuckTicks + 1 : 0;
+    if (!stuck || performance.now() - this.lastResume <= RESUME_THROTTLE_MS) return;
+    this.lastResume = performance.now();
+    if (this.video.paused) {
+      this.video.play().catch(() => {});
+    } else if (this.stuckTicks >= 2 && this.buffered(ct + 0.1)) {
+      // Playing, the next frames buffered, and still no progress for 1.5 s
+      // (seen in Chromium after a new media source): a seek to the same
+      // place starts the decoder again.
+      this.log('stall_nudge', { ct });
+      this.nudges = (this.nudges || 0) + 1;
+      this.jump(ct + 0.001, 'nudge');
+    }
+  }
+
   // Keeps playback moving along the wall order: on time updates, "waiting"
   // and a watchdog every 750 ms.
   tick(why) {
     if (this.destroyed || !this.sb) return;
+    if (why === 'watchdog') this.stallCheck();
     const ct = this.video.currentTime;
     const e = this.entryAtMedia(ct);
     const prev = this.cur;
@@ -735,7 +764,7 @@ export class RecordedPipeline {
       const want = r && this.entryOf(r.id);
       if (want !== e) {
         if (want) {
-          this.video.currentTime = want.mediaStart + 0.001;
+          this.jump(want.mediaStart + 0.001, 'flowover');
         } else {
           this.seek(r ? r.start_ms : prev.wallEnd, { row: r }).then(() => this.wantPlay && this.video.play().catch(() => {}), () => {});
         }
@@ -746,7 +775,7 @@ export class RecordedPipeline {
       const r = this.nextRow(e);
       const next = r && this.entryOf(r.id);
       if (next && Math.abs(next.mediaStart - e.mediaEnd) > 0.05) {
-        this.video.currentTime = next.mediaStart + 0.001;
+        this.jump(next.mediaStart + 0.001, 'boundary');
       } else if (!next && r && !this.fits(r)) {
         // The next segment needs another init: rebuild at the boundary.
         if (this.switching) return;
@@ -759,14 +788,6 @@ export class RecordedPipeline {
       }
     }
     if (why === 'frame') return;
-    if (why === 'watchdog' && this.wantPlay) {
-      const stuck = Math.abs(ct - this.lastCt) < 0.05;
-      this.lastCt = ct;
-      if (stuck && this.video.paused && performance.now() - this.lastResume > RESUME_THROTTLE_MS) {
-        this.lastResume = performance.now();
-        this.video.play().catch(() => {});
-      }
-    }
     this.readAhead();
   }
 
@@ -824,7 +845,7 @@ export class RecordedPipeline {
     this.seekGen++;
     const e = this.entryAtWall(t);
     if (e && this.buffered(this.mediaOf(e, t))) {
-      this.video.currentTime = this.mediaOf(e, t);
+      this.jump(this.mediaOf(e, t), 'peek');
       return true;
     }
     this.fill(t, 45000, dir);

@@ -94,7 +94,8 @@ TEST(FMP4Media, RealCameraOutputProbesAndDecodes) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.cam;
     args.insert(args.end(), {"--size", "640x360", "--fps", "25", "--gop", "25"});
-    Captured cap = Record(args, 4s);
+    // 6 s: the camera may take 2 s or more before its first keyframe.
+    Captured cap = Record(args, 6s);
     ASSERT_GE(cap.packets.size(), 40u) << c.name;
     for (bool low_latency : {false, true}) {
       std::string label = std::string(c.name) + (low_latency ? " low-latency" : "");

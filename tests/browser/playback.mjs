@@ -296,8 +296,37 @@ export async function playback(kit, ctx, page) {
       owner: o.owner, clock: o.clock, cursor: o.cursor, hq: o.hq,
       rebuilds: w ? w.rebuilds : 0, width: w ? w.video.videoWidth : 0, stream: w ? w.stream : '',
       scrubVisible: !!(o.player && o.player.scrubVideo && o.player.scrubVideo.style.visibility === 'visible'),
+      ct: w ? Math.round(w.video.currentTime * 100) / 100 : null, paused: w ? w.video.paused : null,
+      rs: w ? w.video.readyState : null, jumps: w ? w.jumps : [], lastCt: w ? w.lastCt : 0, nudges: w ? w.nudges || 0 : 0, stuck: w ? w.stuckTicks : 0, ws: w ? !!w.watchdog : false, seeking: w ? w.video.seeking : null, frames: w ? w.video.getVideoPlaybackQuality().totalVideoFrames : 0,
+      rows: w ? [...w.rows.values()].filter((r) => w.entries.some((e) => e.id === r.id)).map((r) => [r.id, r.start_ms % 100000, r.end_ms - r.start_ms, r.seekable ? 1 : 0]) : [],
+      walls: w ? w.entries.map((e) => [e.wallStart % 100000, e.wallEnd % 100000]) : [],
+      want: w ? w.wantPlay : null, note: w ? w.note : '', bad: w ? [...w.bad] : [],
+      entries: w ? w.entries.map((e) => [e.id, Math.round(e.mediaStart * 100) / 100, Math.round(e.mediaEnd * 100) / 100]) : [],
+      buffered: w && w.sb ? Array.from({ length: w.sb.buffered.length }, (_, i) => [Math.round(w.sb.buffered.start(i) * 100) / 100, Math.round(w.sb.buffered.end(i) * 100) / 100]) : [],
     };
   });
+  // Recorded playback goes on: 5 more frames decoded and the wall clock of
+  // the picture half a second on (its media clock may jump back: appends
+  // follow the scrub, playback the wall order), within 6 s.
+  const playsOn = async () => {
+    await page.waitForFunction((sel) => {
+      const v = document.querySelector(sel);
+      return v && v.readyState >= 2 && window.__ovixPlayback.player && window.__ovixPlayback.player.wallNow() !== null;
+    }, watch, { timeout: 30000 });
+    const r = await page.evaluate(async () => {
+      const w = window.__ovixPlayback.player.watch;
+      const f0 = w.video.getVideoPlaybackQuality().totalVideoFrames;
+      const t0 = w.wallNow();
+      const moved = () => ({ dt: (w.wallNow() ?? t0) - t0, frames: w.video.getVideoPlaybackQuality().totalVideoFrames - f0, w: w.video.videoWidth });
+      for (let i = 0; i < 60; i++) {
+        await new Promise((res) => setTimeout(res, 100));
+        const m = moved();
+        if (m.dt > 500 && m.frames >= 5) return m;
+      }
+      return moved();
+    });
+    check(r.dt > 500 && r.frames >= 5 && r.w > 0, `recorded playback does not go on ${JSON.stringify(r)} ${JSON.stringify(await state())}`);
+  };
   const open = async (t) => {
     await page.goto(`${base}/#/playback?cam=${cam}&t=${t}`);
     await page.locator('[data-view=playback][data-owner=playback]').waitFor();
@@ -313,7 +342,7 @@ export async function playback(kit, ctx, page) {
   await step('a deep link opens recorded playback at the time with a window of ±30 min', async () => {
     requests.length = 0;
     await open(t1);
-    await framesAdvance(page, watch);
+    await playsOn();
     const listing = requests.find((u) => u.startsWith(`/api/recordings/${cam}/main?`));
     check(listing === `/api/recordings/${cam}/main?from=${t1 - 1800000}&to=${t1 + 1800000}`, `first listing ${listing}`);
     await clockNear(t1 - 2000, t1 + 15000, 'deep link');
@@ -336,7 +365,7 @@ export async function playback(kit, ctx, page) {
 
   await step('a seek into the 2-hour gap lands on the first segment after it', async () => {
     await open(p1[1] + 60 * 60000);
-    await framesAdvance(page, watch);
+    await playsOn();
     await clockNear(p2[0], p2[0] + 12000, 'gap');
   });
 
@@ -347,13 +376,13 @@ export async function playback(kit, ctx, page) {
     const want = s0.cursor + 40 * (3600000 / box.height);
     await page.mouse.click(box.x + 60, box.y + y);
     await clockNear(want - 3000, want + 12000, 'click');
-    await framesAdvance(page, watch);
+    await playsOn();
   });
 
   await step('scrubbing backwards fills older segments first, with thumbnails', async () => {
     const t = p1[0] + 20 * 60000;
     await open(t);
-    await framesAdvance(page, watch);
+    await playsOn();
     for (let i = 0; i < 6; i++) await page.click('button[aria-label="Zoom in"]');
     await page.waitForTimeout(500);
     const rows = await (await ctx.request.get(`${base}/api/recordings/${cam}/${args.scrub}?from=${t - 120000}&to=${t + 120000}`)).json();
@@ -375,19 +404,19 @@ export async function playback(kit, ctx, page) {
     const first = ids[0];
     const next = ids.slice(1, 3);
     check(next.every((r) => r.start_ms < first.start_ms), `fill order ${ids.map((r) => r.start_ms - first.start_ms)}`);
-    await framesAdvance(page, watch);
+    await playsOn();
   });
 
   await step('an init change rebuilds the media source and playback goes on', async () => {
     await open(p3[0] - 3000);
-    await framesAdvance(page, watch);
+    await playsOn();
     await page.selectOption('select.speed', '2');
     const before = await state();
     await eventually(async () => {
       const s = await state();
       return s.clock >= p3[0] + 1000 && s.rebuilds > before.rebuilds && s.width === args.size_b[0];
     }, `no rebuild at the boundary: before ${JSON.stringify(before)} now ${JSON.stringify(await state())}`);
-    await framesAdvance(page, watch);
+    await playsOn();
     const rate = await page.evaluate((sel) => document.querySelector(sel).playbackRate, watch);
     check(rate === 2, `speed after the rebuild ${rate}, want 2`);
   });
@@ -404,9 +433,9 @@ export async function playback(kit, ctx, page) {
     await page.route(`**/rec/segment/${gone.id}`, (r) => r.fulfill({ status: 404, body: '404 page not found\n' }));
     await page.route(`**/rec/segment/${broken.id}`, (r) => r.fulfill({ status: 200, contentType: 'video/mp4', body: Buffer.alloc(4096, 0xab) }));
     await open(t);
-    await framesAdvance(page, watch);
+    await playsOn();
     await clockNear(broken.end_ms + 1000, broken.end_ms + 20000, `past the gone and the broken segment (${gone.start_ms}, ${broken.start_ms})`);
-    await framesAdvance(page, watch);
+    await playsOn();
     await page.unroute(`**/rec/segment/${gone.id}`);
     await page.unroute(`**/rec/segment/${broken.id}`);
 
@@ -424,25 +453,25 @@ export async function playback(kit, ctx, page) {
 
   await step('recorded sound: a segment without a sidecar plays silently', async () => {
     await open(p2[0] + 30000);
-    await framesAdvance(page, watch);
+    await playsOn();
     responses.length = 0;
     await page.click('button.audio');
     await eventually(() => responses.some((r) => r.url.startsWith('/rec/segmentaudio/') && r.status === 404), `no silent gap: ${JSON.stringify(responses.filter((r) => r.url.startsWith('/rec/')))}`);
-    await framesAdvance(page, watch);
+    await playsOn();
     // Where the sidecars are the sound is fetched (a new view starts silent).
     await open(p1[0] + 60000);
-    await framesAdvance(page, watch);
+    await playsOn();
     responses.length = 0;
     await page.click('button.audio');
     await eventually(() => responses.some((r) => r.url.startsWith('/rec/segmentaudio/') && r.status === 200), 'no sound fetched where there is a sidecar');
-    await framesAdvance(page, watch);
+    await playsOn();
   });
 
   await step('HQ watches the main stream and hands off from the scrub picture', async () => {
     await open(p1[0] + 5 * 60000);
     await page.click('button.hq');
     await eventually(async () => (await state()).hq && (await state()).stream === 'main', 'HQ does not watch main');
-    await framesAdvance(page, watch);
+    await playsOn();
     check((await state()).width === args.size_a[0], `main picture ${JSON.stringify(await state())}`);
     // A fine scale (10 minutes on the column): scrubbing shows pictures.
     for (let i = 0; i < 3; i++) await page.click('button[aria-label="Zoom in"]');
@@ -456,7 +485,7 @@ export async function playback(kit, ctx, page) {
       const s = await state();
       return s.owner === 'playback' && !s.scrubVisible;
     }, `no hand-off to the watch picture: ${JSON.stringify(await state())}`);
-    await framesAdvance(page, watch);
+    await playsOn();
     await page.click('button.hq'); // back to fast
   });
 
@@ -493,7 +522,7 @@ export async function playback(kit, ctx, page) {
     await page.mouse.move(box.x + 60, box.y + box.height / 2);
     await page.mouse.wheel(0, 60);
     await page.locator('[data-view=playback][data-owner=playback]').waitFor({ timeout: 10000 });
-    await framesAdvance(page, watch);
+    await playsOn();
     await page.click('button.golive');
     await page.locator('[data-view=playback][data-owner=live]').waitFor();
     await framesAdvance(page, liveVideo);
@@ -512,7 +541,7 @@ export async function playback(kit, ctx, page) {
   await step('phone layout', async () => {
     await open(p1[0] + 60000);
     await resize(page, PHONE);
-    await framesAdvance(page, watch);
+    await playsOn();
     await shot(page, 'playback-390x844');
     await resize(page, WIDE);
   });
