@@ -203,9 +203,9 @@ TEST(Synthrec, StretchedRecordingIsServedLikeARecordedOne) {
   // p1 comes with audio and sheets; the rows p2 and p3 add follow on in id.
   std::map<const PieceSpec*, json> made;
   for (const PieceSpec* p : {&p1, &p2, &p3}) {
-    std::string spec =
+    std::string piece =
         std::to_string(p->from) + ":" + std::to_string(p->to) + (p->audio ? ":thumbs" : ":noaudio");
-    auto r = Synth({"--root", root, "--src", p->src, "--dst", "a/main", "--piece", spec});
+    auto r = Synth({"--root", root, "--src", p->src, "--dst", "a/main", "--piece", piece});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     ASSERT_TRUE(r.result.is_object()) << r.output;
     made[p] = r.result;
