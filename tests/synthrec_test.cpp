@@ -74,7 +74,7 @@ SynthRun Synth(const std::vector<std::string>& args) {
   return out;
 }
 
-struct PieceSpec {
+struct PiecePlan {
   int64_t from, to;
   std::string src;
   bool audio;
@@ -122,11 +122,11 @@ TEST(Synthrec, StretchedRecordingIsServedLikeARecordedOne) {
   // D is a whole minute a day ago; p1 and p2 of a's own footage, two hours
   // apart, then p3 of b's (another init) straight after p2.
   const int64_t day_ago = (NowMS() - 86400000) / 60000 * 60000;
-  const PieceSpec p1{day_ago, day_ago + 10 * 60000, "a/main", true};
-  const PieceSpec p2{p1.to + 2 * 3600000, p1.to + 2 * 3600000 + 5 * 60000, "a/main", false};
+  const PiecePlan p1{day_ago, day_ago + 10 * 60000, "a/main", true};
+  const PiecePlan p2{p1.to + 2 * 3600000, p1.to + 2 * 3600000 + 5 * 60000, "a/main", false};
   // p3 starts at p2's end, under p2's last row (which runs on past it by
   // part of a segment): a piece may begin where another ends.
-  const PieceSpec p3{p2.to, p2.to + 2 * 60000, "b/main", false};
+  const PiecePlan p3{p2.to, p2.to + 2 * 60000, "b/main", false};
 
   // Refusals leave the index as it was: nothing is half done.
   {
@@ -201,8 +201,8 @@ TEST(Synthrec, StretchedRecordingIsServedLikeARecordedOne) {
   }
 
   // p1 comes with audio and sheets; the rows p2 and p3 add follow on in id.
-  std::map<const PieceSpec*, json> made;
-  for (const PieceSpec* p : {&p1, &p2, &p3}) {
+  std::map<const PiecePlan*, json> made;
+  for (const PiecePlan* p : {&p1, &p2, &p3}) {
     std::string piece =
         std::to_string(p->from) + ":" + std::to_string(p->to) + (p->audio ? ":thumbs" : ":noaudio");
     auto r = Synth({"--root", root, "--src", p->src, "--dst", "a/main", "--piece", piece});
@@ -246,7 +246,7 @@ TEST(Synthrec, StretchedRecordingIsServedLikeARecordedOne) {
   const auto rows = RowsOf(root, "a");
   std::map<int64_t, storage::Segment> by_id;
   for (const auto& s : rows) by_id[s.ID] = s;
-  for (const PieceSpec* p : {&p1, &p2, &p3}) {
+  for (const PiecePlan* p : {&p1, &p2, &p3}) {
     SCOPED_TRACE(std::to_string(p->from) + " from " + p->src);
     const auto& src = p->src == "a/main" ? src_a : src_b;
     const json& m = made[p];
@@ -320,7 +320,7 @@ TEST(Synthrec, StretchedRecordingIsServedLikeARecordedOne) {
 
   // A synthetic row of each init: the bytes of its source, and init +
   // segment decode; the seek point of an instant inside one names it.
-  for (const PieceSpec* p : {&p1, &p3}) {
+  for (const PiecePlan* p : {&p1, &p3}) {
     const storage::Segment& s = by_id[made[p]["first_id"].get<int64_t>() + 1];
     SCOPED_TRACE(s.Path);
     auto init = Request(addr, "GET", "/rec/a/main/init/" + s.InitHash + ".mp4");
