@@ -79,6 +79,11 @@ export class VodPlayer {
     return mediaToWall(this.entries, this.video.currentTime);
   }
 
+  // The elements the view mounts.
+  elements() {
+    return [this.video];
+  }
+
   destroy() {
     this.gen++;
     this.video.removeAttribute('src');

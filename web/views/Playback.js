@@ -122,7 +122,7 @@ function View({ cam, config, query }) {
   const debug = useDebugFlag();
   const stage = useRef(null);
   const slot = useRef(null);
-  const r = useRef({ lastInput: 0, samples: [], loaded: null, audio: null, previewTimer: 0, medianMs: 0, rangeSeq: 0 });
+  const r = useRef({ lastInput: 0, samples: [], loaded: null, previewTimer: 0, medianMs: 0, rangeSeq: 0 });
   const ref = r.current;
   ref.owner = owner;
   ref.cursor = cursor;
@@ -159,7 +159,6 @@ function View({ cam, config, query }) {
       video.muted = true;
       video.playsInline = true;
       p = new VodPlayer({ cam: cam.ID, stream: watchID, video });
-      p.elements = () => [video];
     } else if (path === 'mse') {
       const scrub = !hq ? null : streams.scrub;
       p = new DualPlayer({ cam: cam.ID, watchStream: watchID, scrubStream: scrub ? scrub.ID : '', codec: watchStream.Codec, scrubCodec: scrub ? scrub.Codec : '' });
