@@ -133,9 +133,17 @@ TEST(RTSPSource, StalledCameraEndsWithReadTimeout) {
   src.URL = cam.url;
   src.ReadTimeout = 1500ms;
   Recorder rec;
+  // Once packets flow (not after a fixed second: a loaded machine may still
+  // be in PLAY then), the camera stops answering; the socket stays open.
   std::thread stall([&] {
-    std::this_thread::sleep_for(1s);
-    cam.process->Signal(SIGSTOP);  // the camera stops answering, the socket stays open
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(rec.mu);
+        if (rec.video > 0) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    cam.process->Signal(SIGSTOP);
   });
   Error err = src.Start(Context::WithTimeout(Context::Background(), 20s), rec);
   stall.join();
