@@ -39,7 +39,12 @@ std::pair<std::string, int64_t> NewestSegment(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string p = it->path().string();
-    if (!p.ends_with(".m4s") || p.find("/init/") != std::string::npos) continue;
+    // Recordings only: not init files, nor the thumbnails' staging segments
+    // under the hidden .thumbsrc.
+    if (!p.ends_with(".m4s") || p.find("/init/") != std::string::npos ||
+        p.find("/.", root.size()) != std::string::npos) {
+      continue;
+    }
     if (best.empty() || it->path().filename().string() > fs::path(best).filename().string()) {
       best = p;
     }
@@ -144,7 +149,8 @@ TEST(Crash, OpenSegmentOfAKilledDaemonIsRecoveredAtTheNextStart) {
 // logged at error level, reopened and rebuilt from the files, and the
 // segments written afterwards land in the new index.
 TEST(Crash, IndexDeletedUnderTheRunningDaemonIsRebuilt) {
-  auto cam = StartTestCamera({"--video", "h264", "--fps", "25", "--gop", "25", "--size", "320x240"});
+  auto cam =
+      StartTestCamera({"--video", "h264", "--fps", "25", "--gop", "25", "--size", "320x240"});
   ASSERT_FALSE(cam.url.empty());
   TempDir dir;
   std::string root = dir.path() + "/rec";
@@ -181,7 +187,8 @@ TEST(Crash, IndexDeletedUnderTheRunningDaemonIsRebuilt) {
 // next start rebuilds every row from the files in the background (the
 // floor waits for it meanwhile: see the retention unit tests).
 TEST(Crash, IndexLostWhileStoppedIsRebuiltAtStart) {
-  auto cam = StartTestCamera({"--video", "h264", "--fps", "25", "--gop", "25", "--size", "320x240"});
+  auto cam =
+      StartTestCamera({"--video", "h264", "--fps", "25", "--gop", "25", "--size", "320x240"});
   ASSERT_FALSE(cam.url.empty());
   TempDir dir;
   std::string root = dir.path() + "/rec";
