@@ -57,17 +57,19 @@ function usePipeState(pipe) {
 // connecting, the retry countdown while reconnecting, errors in red. Until
 // the stream is live the video (a stale last frame) gives way to the
 // picture under it.
-// caption(state) renders the tile's caption for that state.
-export function LiveLayer({ pipe, caption }) {
+// caption(state) renders the tile's caption for that state. mount false:
+// the caller places the video itself (one owner only: two effects moving
+// the same element end wherever the later one ran).
+export function LiveLayer({ pipe, caption, mount = true }) {
   const slot = useRef(null);
   const state = usePipeState(pipe);
   useEffect(() => {
-    if (pipe && slot.current) slot.current.appendChild(pipe.video);
-  }, [pipe]);
+    if (mount && pipe && slot.current) slot.current.appendChild(pipe.video);
+  }, [pipe, mount]);
   if (!state) return null;
   const waiting = state.status !== 'live';
   return html`
-    <div class=${'vslot' + (waiting ? ' waiting' : '')} ref=${slot}></div>
+    ${mount ? html`<div class=${'vslot' + (waiting ? ' waiting' : '')} ref=${slot}></div>` : null}
     ${waiting && !state.error ? html`<div class="bar"></div>` : null}
     ${state.error ? html`<div class="center bad">${state.error}</div>` : null}
     ${caption(state)}`;

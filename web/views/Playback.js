@@ -516,7 +516,7 @@ function View({ cam, config, query }) {
     <div class="pbmain">
       <div class="player pbstage" ref=${stage} data-cam=${cam.ID}>
         <div class="zoomwrap" ref=${slot}></div>
-        ${live && livePipe ? html`<${LiveLayer} pipe=${livePipe} caption=${caption} />` : null}
+        ${live && livePipe ? html`<${LiveLayer} pipe=${livePipe} caption=${caption} mount=${false} />` : null}
         ${live && !liveStream ? html`<div class="center">no live stream</div>` : null}
         ${!live ? html`<div class="cap"><span class="dot"></span><span class="name">${name} · ${watchID || '—'} · recorded</span>
           ${note ? html`<span class="note warn">${note}</span>` : null}</div>` : null}
