@@ -154,6 +154,19 @@ export function segmentFor(rows, t) {
   return best;
 }
 
+// Whether playback stands at the end of an entry ending at mediaEnd: within
+// the last frame's margin (frame callbacks see each frame, time updates
+// come every 250 ms or so), or, while playing, halted short of it (the
+// clock still for 250 ms, the element waiting) with nothing buffered on
+// from it. Chromium now and then halts the clock on the last frame, more
+// than the margin before the buffered end (0.13 s seen at 10 fps), and
+// waits there for data that only a jump or a rebuild brings. A paused
+// element (a scrub picture) or one that only slowed down stays where it is.
+export function atEntryEnd({ ct, mediaEnd, frames, playing, halted, readyState, seeking, rangeEnd }) {
+  if (ct >= mediaEnd - (frames ? 0.12 : 0.3)) return true;
+  return playing && halted && mediaEnd - ct < 0.5 && readyState < 3 && !seeking && rangeEnd <= mediaEnd + 0.05;
+}
+
 const once = (target, ev) => new Promise((res) => target.addEventListener(ev, res, { once: true }));
 
 export class RecordedPipeline {
@@ -191,7 +204,8 @@ export class RecordedPipeline {
     this.fetching = null; // {from, to}: the wall range being fetched
     this.rebuilds = 0;
     this.lastCt = -1;
-    this.stuckTicks = 0;
+    this.tickCt = -1; // the clock at the last tick that saw it move, and when
+    this.movedAt = 0;
     this.cur = null; // the entry playing at the last tick
     this.switching = false;
     this.quietUntil = 0;
@@ -507,6 +521,13 @@ export class RecordedPipeline {
     return Math.min(e.wallEnd, e.wallStart + (this.video.currentTime - e.mediaStart) * 1000);
   }
 
+  // The end of the buffered range holding media time m; m when none does.
+  rangeEnd(m) {
+    const b = this.sb ? this.sb.buffered : null;
+    if (b) for (let i = 0; i < b.length; i++) if (m >= b.start(i) && m < b.end(i)) return b.end(i);
+    return m;
+  }
+
   buffered(m) {
     const b = this.sb ? this.sb.buffered : null;
     if (!b) return false;
@@ -725,25 +746,16 @@ export class RecordedPipeline {
     }, () => {});
   }
 
-  // The watchdog's stall check, every 750 ms while playing is wanted.
+  // The watchdog's stall check, every 750 ms while playing is wanted: an
+  // element that paused by itself is started again.
   stallCheck() {
     if (!this.wantPlay || !this.sb) return;
     const ct = this.video.currentTime;
     const stuck = Math.abs(ct - this.lastCt) < 0.05;
     this.lastCt = ct;
-    this.stuckTicks = stuck ? this.stuckTicks + 1 : 0;
     if (!stuck || performance.now() - this.lastResume <= RESUME_THROTTLE_MS) return;
     this.lastResume = performance.now();
-    if (this.video.paused) {
-      this.video.play().catch(() => {});
-    } else if (this.stuckTicks >= 2 && this.buffered(ct + 0.1)) {
-      // Playing, the next frames buffered, and still no progress for 1.5 s
-      // (seen in Chromium after a new media source): a seek to the same
-      // place starts the decoder again.
-      this.log('stall_nudge', { ct });
-      this.nudges = (this.nudges || 0) + 1;
-      this.jump(ct + 0.001, 'nudge');
-    }
+    if (this.video.paused) this.video.play().catch(() => {});
   }
 
   // Keeps playback moving along the wall order: on time updates, "waiting"
@@ -771,7 +783,13 @@ export class RecordedPipeline {
         return;
       }
     }
-    if (e && ct >= e.mediaEnd - (this.frames ? 0.12 : 0.3)) {
+    const now = performance.now();
+    if (Math.abs(ct - this.tickCt) > 0.001) {
+      this.tickCt = ct;
+      this.movedAt = now;
+    }
+    if (e && atEntryEnd({ ct, mediaEnd: e.mediaEnd, frames: this.frames, playing: this.wantPlay && !this.video.paused,
+      halted: now - this.movedAt >= 250, readyState: this.video.readyState, seeking: this.video.seeking, rangeEnd: this.rangeEnd(ct) })) {
       const r = this.nextRow(e);
       const next = r && this.entryOf(r.id);
       if (next && Math.abs(next.mediaStart - e.mediaEnd) > 0.05) {
