@@ -27,7 +27,7 @@ test: setup
 test-asan:
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS) -LE flaky
+	@ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j $(JOBS)
 
 # The concurrency-heavy modules under ThreadSanitizer (the RTSP client and
 # source need the test camera, which is built without it).
@@ -41,7 +41,7 @@ test-tsan:
 check:
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
-	@ctest --preset debug -j $(JOBS) -LE flaky
+	@ctest --preset debug -j $(JOBS)
 
 # Seconds per fuzz target. The HTTP and RTSP parsers face the network and get
 # FUZZ_LONG_SECONDS (5 minutes) when `make fuzz` runs alone; `make test` and CI

@@ -180,7 +180,7 @@ export async function harness(kit, ctx, page) {
     if (vod.mediaToWall([], 3) !== null) bad.push('empty window');
     return bad;
   }));
-  await step('scrub queue, release tail and segment choice', () => table('scrub', () => {
+  await step('scrub queue, release tail, segment choice and entry ends', () => table('scrub', () => {
     const { ScrubQueue, bridgeSteps, runTail, segmentFor, ByteCache } = window.P;
     const bad = [];
     const timers = { setInterval: () => 1, clearInterval: () => {}, setTimeout: (fn) => { timers.q.push(fn); return 1; }, clearTimeout: () => {}, q: [] };
@@ -206,6 +206,22 @@ export async function harness(kit, ctx, page) {
     const rows = [{ id: 0, start_ms: 100, end_ms: 200 }, { id: 5, start_ms: 50, end_ms: 60 }, { id: 6, start_ms: 70, end_ms: 90 }, { id: 4, start_ms: 10, end_ms: 40 }];
     const pick = (t) => (segmentFor(rows, t) || { id: null }).id;
     if (pick(20) !== 4 || pick(45) !== 5 || pick(60) !== 6 || pick(95) !== null) bad.push(`segmentFor ${[20, 45, 60, 95].map(pick)}`);
+    // The end of an entry ending at 5 s: near it, or, while playing, halted
+    // short of it (2: HAVE_CURRENT_DATA) with nothing buffered past it.
+    const ends = [
+      [{ ct: 4.9, frames: true, readyState: 4 }, true],
+      [{ ct: 4.87, frames: true, readyState: 4 }, false], // still playing
+      [{ ct: 4.75, frames: false, readyState: 4 }, true],
+      [{ ct: 4.87, frames: true, readyState: 2 }, true], // halted short of the end, waiting
+      [{ ct: 4.87, frames: true, readyState: 2, halted: false }, false], // a moment's slowdown
+      [{ ct: 4.3, frames: true, readyState: 2 }, false], // a stall inside the segment
+      [{ ct: 4.87, frames: true, readyState: 2, rangeEnd: 8 }, false], // more appended right after it
+      [{ ct: 4.87, frames: true, readyState: 2, seeking: true }, false],
+      [{ ct: 4.87, frames: true, readyState: 2, playing: false }, false], // a paused (scrub) picture stays
+    ];
+    ends.forEach(([c, want], i) => {
+      if (window.P.atEntryEnd({ mediaEnd: 5, playing: true, halted: true, seeking: false, rangeEnd: 5, ...c }) !== want) bad.push(`entry end ${i}: want ${want}`);
+    });
     const c = new ByteCache(2);
     c.set('a', 1);
     c.set('b', 2);
@@ -297,7 +313,7 @@ export async function playback(kit, ctx, page) {
       rebuilds: w ? w.rebuilds : 0, width: w ? w.video.videoWidth : 0, stream: w ? w.stream : '',
       scrubVisible: !!(o.player && o.player.scrubVideo && o.player.scrubVideo.style.visibility === 'visible'),
       ct: w ? Math.round(w.video.currentTime * 100) / 100 : null, paused: w ? w.video.paused : null,
-      rs: w ? w.video.readyState : null, jumps: w ? w.jumps : [], lastCt: w ? w.lastCt : 0, nudges: w ? w.nudges || 0 : 0, stuck: w ? w.stuckTicks : 0, ws: w ? !!w.watchdog : false, seeking: w ? w.video.seeking : null, frames: w ? w.video.getVideoPlaybackQuality().totalVideoFrames : 0,
+      rs: w ? w.video.readyState : null, jumps: w ? w.jumps : [], seeking: w ? w.video.seeking : null, frames: w ? w.video.getVideoPlaybackQuality().totalVideoFrames : 0,
       rows: w ? [...w.rows.values()].filter((r) => w.entries.some((e) => e.id === r.id)).map((r) => [r.id, r.start_ms % 100000, r.end_ms - r.start_ms, r.seekable ? 1 : 0]) : [],
       walls: w ? w.entries.map((e) => [e.wallStart % 100000, e.wallEnd % 100000]) : [],
       want: w ? w.wantPlay : null, note: w ? w.note : '', bad: w ? [...w.bad] : [],
@@ -309,10 +325,11 @@ export async function playback(kit, ctx, page) {
   // the picture half a second on (its media clock may jump back: appends
   // follow the scrub, playback the wall order), within 6 s.
   const playsOn = async () => {
-    await page.waitForFunction((sel) => {
+    const shown = await page.waitForFunction((sel) => {
       const v = document.querySelector(sel);
       return v && v.readyState >= 2 && window.__ovixPlayback.player && window.__ovixPlayback.player.wallNow() !== null;
-    }, watch, { timeout: 30000 });
+    }, watch, { timeout: 30000 }).then(() => true, () => false);
+    check(shown, `recorded playback shows no picture ${JSON.stringify(await state())}`);
     const r = await page.evaluate(async () => {
       const w = window.__ovixPlayback.player.watch;
       const f0 = w.video.getVideoPlaybackQuality().totalVideoFrames;
@@ -327,31 +344,16 @@ export async function playback(kit, ctx, page) {
     });
     check(r.dt > 500 && r.frames >= 5 && r.w > 0, `recorded playback does not go on ${JSON.stringify(r)} ${JSON.stringify(await state())}`);
   };
-  // Opens the view at t. Now and then (about one open in eight, here only)
-  // Chromium's picture stops about a second after a fresh media source with
-  // every timer of the pipeline silent; until that is understood an open
-  // whose clock has not moved 2 s after 6 s is tried once more, and said so.
-  const open = async (t, retry = true) => {
+  // Opens the view at t.
+  const open = async (t) => {
     await page.goto(`${base}/#/playback?cam=${cam}&t=${t}`);
     await page.locator('[data-view=playback][data-owner=playback]').waitFor();
-    if (!retry) return;
-    const moved = await page.waitForFunction(() => {
-      const o = window.__ovixPlayback;
-      if (!o || !o.player || o.clock === null) return false;
-      window.__openClock = window.__openClock ?? o.clock;
-      return o.clock - window.__openClock > 2000 || o.player.watch.video.paused;
-    }, null, { timeout: 6000 }).then(() => true, () => false);
-    await page.evaluate(() => { window.__openClock = undefined; });
-    if (!moved) {
-      console.log(`open at ${t}: playback did not start (${JSON.stringify(await state())}); opening again`);
-      await open(t, false);
-    }
   };
-  const clockNear = async (lo, hi, what) => {
+  const clockNear = async (lo, hi, what, tries = 100) => {
     await eventually(async () => {
       const s = await state();
       return s.clock !== null && s.clock >= lo && s.clock <= hi;
-    }, `${what}: clock ${JSON.stringify(await state())}, want ${lo}..${hi}`);
+    }, async () => `${what}: clock ${JSON.stringify(await state())}, want ${lo}..${hi}`, tries);
   };
 
   const t1 = p1[0] + 10 * 60000;
@@ -372,7 +374,7 @@ export async function playback(kit, ctx, page) {
       const box = await page.locator('.timeline').boundingBox();
       const want = args.events.map(([a, b]) => (b - a) / (3600000 / box.height)).sort((x, y) => x - y);
       await eventually(async () => (await page.locator('.timeline rect.ev').count()) === want.length,
-        `event bars: ${await page.locator('.timeline rect.ev').count()}, want ${want.length}`);
+        async () => `event bars: ${await page.locator('.timeline rect.ev').count()}, want ${want.length}`);
       const got = (await page.$$eval('.timeline rect.ev', (rs) => rs.map((r) => Number(r.getAttribute('height'))))).sort((x, y) => x - y);
       check(got.every((h, i) => Math.abs(h - want[i]) < 2), `event bar heights ${got}, want ${want}`);
     }
@@ -431,7 +433,7 @@ export async function playback(kit, ctx, page) {
     await eventually(async () => {
       const s = await state();
       return s.clock >= p3[0] + 1000 && s.rebuilds > before.rebuilds && s.width === args.size_b[0];
-    }, `no rebuild at the boundary: before ${JSON.stringify(before)} now ${JSON.stringify(await state())}`);
+    }, async () => `no rebuild at the boundary: before ${JSON.stringify(before)} now ${JSON.stringify(await state())}`);
     await playsOn();
     const rate = await page.evaluate((sel) => document.querySelector(sel).playbackRate, watch);
     check(rate === 2, `speed after the rebuild ${rate}, want 2`);
@@ -450,7 +452,8 @@ export async function playback(kit, ctx, page) {
     await page.route(`**/rec/segment/${broken.id}`, (r) => r.fulfill({ status: 200, contentType: 'video/mp4', body: Buffer.alloc(4096, 0xab) }));
     await open(t);
     await playsOn();
-    await clockNear(broken.end_ms + 1000, broken.end_ms + 20000, `past the gone and the broken segment (${gone.start_ms}, ${broken.start_ms})`);
+    // Some 15 s of footage at 1× (less the two passed over).
+    await clockNear(broken.end_ms + 1000, broken.end_ms + 20000, `past the gone and the broken segment (${gone.start_ms}, ${broken.start_ms})`, 300);
     await playsOn();
     await page.unroute(`**/rec/segment/${gone.id}`);
     await page.unroute(`**/rec/segment/${broken.id}`);
@@ -472,7 +475,7 @@ export async function playback(kit, ctx, page) {
     await playsOn();
     responses.length = 0;
     await page.click('button.audio');
-    await eventually(() => responses.some((r) => r.url.startsWith('/rec/segmentaudio/') && r.status === 404), `no silent gap: ${JSON.stringify(responses.filter((r) => r.url.startsWith('/rec/')))}`);
+    await eventually(() => responses.some((r) => r.url.startsWith('/rec/segmentaudio/') && r.status === 404), () => `no silent gap: ${JSON.stringify(responses.filter((r) => r.url.startsWith('/rec/')))}`);
     await playsOn();
     // Where the sidecars are the sound is fetched (a new view starts silent).
     await open(p1[0] + 60000);
@@ -500,7 +503,7 @@ export async function playback(kit, ctx, page) {
     await eventually(async () => {
       const s = await state();
       return s.owner === 'playback' && !s.scrubVisible;
-    }, `no hand-off to the watch picture: ${JSON.stringify(await state())}`);
+    }, async () => `no hand-off to the watch picture: ${JSON.stringify(await state())}`);
     await playsOn();
     await page.click('button.hq'); // back to fast
   });
@@ -525,7 +528,7 @@ export async function playback(kit, ctx, page) {
       if (ws.url().endsWith(`/audio/${cam}/main`)) ws.on('framereceived', () => frames++);
     });
     await page.click('button.audio');
-    await eventually(() => frames >= 3, `${frames} audio messages`);
+    await eventually(() => frames >= 3, () => `${frames} audio messages`);
     await page.click('button.audio');
   });
 
@@ -538,7 +541,7 @@ export async function playback(kit, ctx, page) {
     await page.mouse.move(box.x + 60, box.y + box.height / 2);
     await page.mouse.wheel(0, 60);
     await page.locator('[data-view=playback][data-owner=playback]').waitFor({ timeout: 10000 });
-    await framesAdvance(page, watch);
+    await playsOn();
     await page.click('button.golive');
     await page.locator('[data-view=playback][data-owner=live]').waitFor();
     await framesAdvance(page, liveVideo);

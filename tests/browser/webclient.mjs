@@ -40,14 +40,36 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(shots, `${name}.png`) });
 }
 
+// What a media element is doing, for failure messages.
+function mediaState(page, selector) {
+  return page.evaluate((sel) => {
+    const v = document.querySelector(sel);
+    if (!v) {
+      const o = window.__ovixPlayback;
+      const lp = o && o.livePipe;
+      return { found: false, videos: [...document.querySelectorAll('video')].map((x) => `${x.className}<${x.parentElement ? x.parentElement.className : '-'}`),
+        owner: o && o.owner, live: lp ? { destroyed: lp.destroyed, status: lp.state.status, stream: lp.stream, conn: lp.video.isConnected, parent: lp.video.parentElement ? lp.video.parentElement.className : '-' } : null,
+        slot: [...document.querySelectorAll('.zoomwrap')].map((z) => z.children.length), player: !!(o && o.player) };
+    }
+    const ranges = (b) => Array.from({ length: b.length }, (_, i) => [+b.start(i).toFixed(2), +b.end(i).toFixed(2)]);
+    return {
+      readyState: v.readyState, networkState: v.networkState, paused: v.paused, seeking: v.seeking, ended: v.ended,
+      currentTime: +v.currentTime.toFixed(2), buffered: ranges(v.buffered), error: v.error ? v.error.code : 0,
+      frames: v.getVideoPlaybackQuality().totalVideoFrames, width: v.videoWidth, src: (v.getAttribute('src') || '').slice(0, 8),
+      connected: v.isConnected, videos: document.querySelectorAll('video').length, visibility: document.visibilityState,
+    };
+  }, selector);
+}
+
 // Frames of the video under `selector` advance: it has a picture, and its
 // clock moves on by 0.5 s with 5 more frames decoded (within 6 s: a loaded
 // machine may stall a live stream for a moment).
 async function framesAdvance(page, selector) {
-  await page.waitForFunction((sel) => {
+  const shown = await page.waitForFunction((sel) => {
     const v = document.querySelector(sel);
     return v && v.readyState >= 2 && v.currentTime > 0;
-  }, selector, { timeout: 30000 });
+  }, selector, { timeout: 30000 }).then(() => true, () => false);
+  check(shown, `${selector}: no picture after 30 s ${JSON.stringify(await mediaState(page, selector))}`);
   const r = await page.evaluate(async (sel) => {
     const v = document.querySelector(sel);
     const t0 = v.currentTime;
@@ -75,15 +97,17 @@ async function toast(page, message) {
   await page.locator('.toast .msg', { hasText: message }).first().waitFor({ timeout: 10000 });
 }
 
-// Polls fn until it returns a truthy value (10 s).
-async function eventually(fn, what) {
+// Polls fn until it returns a truthy value: within about tries × 100 ms
+// (10 s by default). what: the failure's text, or a function making it when
+// the wait gives up (so it tells the state at the end, not at the start).
+async function eventually(fn, what, tries = 100) {
   let last;
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < tries; i++) {
     last = await fn();
     if (last) return last;
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Failure(what);
+  throw new Failure(typeof what === 'function' ? await what() : what);
 }
 
 const apiJSON = async (ctx, p) => {
@@ -375,7 +399,7 @@ async function grid(ctx, page) {
   await step('an H.265 stream this browser cannot decode plays through the H.264 transcode', async () => {
     const canHEVC = await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L93.B0"'));
     const want = canHEVC ? `/mse/${args.h265}/main` : `/mse/${args.h265}/main?transcode=h264`;
-    await eventually(() => sockets.includes(want), `no ${want} in ${sockets}`);
+    await eventually(() => sockets.includes(want), () => `no ${want} in ${sockets}`);
     await framesAdvance(page, `.tile[data-cam="${args.h265}"] video`);
   });
   await shot(page, 'grid-live-1400x900');
@@ -476,7 +500,7 @@ async function grid(ctx, page) {
     });
     await page.reload();
     const tile = `.tile[data-cam="${main}"]`;
-    await eventually(() => opens.length >= 3, `${opens.length} connections`);
+    await eventually(() => opens.length >= 3, () => `${opens.length} connections`);
     const note = await page.locator(`${tile} .note.warn`).innerText();
     check(/^(retry in [1-3] s|reconnecting…)$/.test(note), `reconnecting note "${note}"`);
     check(await page.locator(`${tile} .dot.warn`).count(), 'no amber dot while reconnecting');
