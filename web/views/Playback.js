@@ -282,13 +282,21 @@ function View({ cam, config, query }) {
   }
 
   // Thumbnail preview while scrubbing; hidden 600 ms after it stops.
+  // A sheet that arrives while the preview is still up for t shows then.
   function showPreview(t) {
     if (!thumbsStore) return;
-    if (fine()) thumbsStore.load(t - 90000, t + 90000).catch(() => {});
-    const sheet = thumbsStore.at(t);
-    if (sheet) setPreview(cellStyle(sheet, t));
+    const show = () => {
+      const sheet = thumbsStore.at(t);
+      if (sheet) setPreview(cellStyle(sheet, t));
+    };
+    ref.previewAt = t;
+    if (fine()) thumbsStore.load(t - 90000, t + 90000).then(() => { if (ref.previewAt === t) show(); }, () => {});
+    show();
     clearTimeout(ref.previewTimer);
-    ref.previewTimer = setTimeout(() => setPreview(null), 600);
+    ref.previewTimer = setTimeout(() => {
+      ref.previewAt = undefined;
+      setPreview(null);
+    }, 600);
   }
 
   // The clock: follows the live edge or the playing time, and the cursor
