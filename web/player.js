@@ -203,7 +203,6 @@ export class RecordedPipeline {
     this.wantPlay = false;
     this.fetching = null; // {from, to}: the wall range being fetched
     this.rebuilds = 0;
-    this.lastCt = -1;
     this.tickCt = -1; // the clock at the last tick that saw it move, and when
     this.movedAt = 0;
     this.cur = null; // the entry playing at the last tick
@@ -747,23 +746,26 @@ export class RecordedPipeline {
   }
 
   // The watchdog's stall check, every 750 ms while playing is wanted: an
-  // element that paused by itself is started again.
-  stallCheck() {
-    if (!this.wantPlay || !this.sb) return;
-    const ct = this.video.currentTime;
-    const stuck = Math.abs(ct - this.lastCt) < 0.05;
-    this.lastCt = ct;
-    if (!stuck || performance.now() - this.lastResume <= RESUME_THROTTLE_MS) return;
-    this.lastResume = performance.now();
-    if (this.video.paused) this.video.play().catch(() => {});
+  // element that paused by itself (its clock still for half a watchdog
+  // period or more) is started again.
+  stallCheck(now) {
+    if (!this.wantPlay || !this.video.paused || now - this.movedAt < WATCHDOG_MS / 2) return;
+    if (now - this.lastResume <= RESUME_THROTTLE_MS) return;
+    this.lastResume = now;
+    this.video.play().catch(() => {});
   }
 
   // Keeps playback moving along the wall order: on time updates, "waiting"
   // and a watchdog every 750 ms.
   tick(why) {
     if (this.destroyed || !this.sb) return;
-    if (why === 'watchdog') this.stallCheck();
     const ct = this.video.currentTime;
+    const now = performance.now();
+    if (Math.abs(ct - this.tickCt) > 0.001) {
+      this.tickCt = ct;
+      this.movedAt = now;
+    }
+    if (why === 'watchdog') this.stallCheck(now);
     const e = this.entryAtMedia(ct);
     const prev = this.cur;
     this.cur = e;
@@ -782,11 +784,6 @@ export class RecordedPipeline {
         }
         return;
       }
-    }
-    const now = performance.now();
-    if (Math.abs(ct - this.tickCt) > 0.001) {
-      this.tickCt = ct;
-      this.movedAt = now;
     }
     if (e && atEntryEnd({ ct, mediaEnd: e.mediaEnd, frames: this.frames, playing: this.wantPlay && !this.video.paused,
       halted: now - this.movedAt >= 250, readyState: this.video.readyState, seeking: this.video.seeking, rangeEnd: this.rangeEnd(ct) })) {
