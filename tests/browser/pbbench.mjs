@@ -100,6 +100,15 @@ const warmSeek = [];
 const coarse = [];
 const coarseSeek = [];
 const failed = [];
+// One measured seek: its click and seek times, or its name among the failed.
+const keep = (r, clicks, seekTimes, name) => {
+  if (!r) {
+    failed.push(name);
+    return;
+  }
+  clicks.push(r.click);
+  if (r.seek !== null) seekTimes.push(r.seek);
+};
 for (let i = 0; i < seeks; i++) {
   const t = from + random() * (to - from - 3 * 3600000);
   await openAt(t);
@@ -107,32 +116,15 @@ for (let i = 0; i < seeks; i++) {
   // 130 px above the cursor (near the top of the column): a time not
   // buffered (about 100 s later on the 10-minute window), then back 130 px:
   // the time played a moment ago (buffered).
-  const a = await clickSeek(130);
-  if (a) {
-    cold.push(a.click);
-    if (a.seek !== null) coldSeek.push(a.seek);
-  } else {
-    failed.push(`cold ${t}`);
-  }
+  keep(await clickSeek(130), cold, coldSeek, `cold ${t}`);
   const b = await clickSeek(-130);
   if (b && process.env.PBBENCH_DIAG && b.click > 100) console.log(`slow warm seek: ${JSON.stringify(b)}`);
-  if (b) {
-    warm.push(b.click);
-    if (b.seek !== null) warmSeek.push(b.seek);
-  } else {
-    failed.push(`warm ${t}`);
-  }
+  keep(b, warm, warmSeek, `warm ${t}`);
   // Back on the 1-hour window (a coarse scale: the cursor moves, the seek
   // comes once the click has settled, 520 ms): 130 px up, about 10 minutes.
   for (let k = 0; k < 3; k++) await page.click('button[aria-label="Zoom out"]');
   await page.waitForTimeout(300);
-  const c = await clickSeek(130);
-  if (c) {
-    coarse.push(c.click);
-    if (c.seek !== null) coarseSeek.push(c.seek);
-  } else {
-    failed.push(`coarse ${t}`);
-  }
+  keep(await clickSeek(130), coarse, coarseSeek, `coarse ${t}`);
 }
 report('seek cold, click to first new frame', cold);
 report('seek cold, seek start to first new frame (when the picture came after it)', coldSeek.filter((x) => x >= 0));
