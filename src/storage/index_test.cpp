@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -163,7 +164,11 @@ TEST(Index, SegmentsInsertQueryAndDelete) {
 
 // A second opener (a tool, a test reading the rows) beside a writer that
 // keeps committing: the opener waits for the write lock instead of failing
-// when the writer commits between its reads and its first write.
+// when the writer commits between its reads and its first write. The writer
+// commits a thousand times a second, far busier than any recorder, but it
+// lets go of the lock between commits as a recorder does: SQLite's lock is
+// not fair, and a writer that takes it back at once can hold off a waiting
+// opener past its busy time-out (seen under ThreadSanitizer).
 TEST(Index, OpensBesideAWriterThatKeepsCommitting) {
   ovix::testing::TempDir dir;
   const std::string path = dir.path() + "/index.db";
@@ -174,6 +179,7 @@ TEST(Index, OpensBesideAWriterThatKeepsCommitting) {
     for (int i = 0; !stop; i++) {
       auto s = Seg("c", "main", 1000 + i, 2000 + i, "/p/" + std::to_string(i));
       EXPECT_FALSE(writer->InsertSegment(Context::Background(), &s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (int i = 0; i < 30; i++) {
