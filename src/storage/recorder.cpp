@@ -17,6 +17,10 @@ constexpr auto kFailureLogEvery = std::chrono::seconds(30);
 // A camera that sends no keyframe for this many segment lengths (or sizes)
 // still gets its footage closed into bounded, indexed segments.
 constexpr int kMaxSegmentTargets = 2;
+// A step this long between two video packets, by the camera's clock or by
+// arrival, is an outage (a camera or a machine that stood still), not a
+// stream without keyframes.
+constexpr auto kOutage = std::chrono::seconds(10);
 // Audio samples held for the sidecar between fragments: about 8 s of G.711,
 // for a stream whose video stalls.
 constexpr size_t kMaxSidecarPending = 64 * 1024;
@@ -157,14 +161,27 @@ Error Recorder::WritePacket(const domain::Packet& p) {
     } else if (cur_bytes_ >= kMaxSegmentTargets * kMaxSegmentBytes ||
                span >= kMaxSegmentTargets * segment_target_ ||
                wall >= kMaxSegmentTargets * segment_target_) {
-      // No keyframe for too long: close what is held and go on in a new
-      // segment that starts without one, rather than grow one file for ever.
-      warn_limit_->Warn(log_, "no keyframe; segment rolled without one",
-                        {{"path", cur_path_}, {"bytes", cur_bytes_}, {"span", span}});
-      if (FinishSegmentLocked()) {
-        if (Error e = OpenCurrentLocked(arrival)) {
-          SegmentFailedLocked(e);
-          return {};
+      Duration step = arrival - cur_last_arrival_;
+      if (cur_has_pts_ && cur_timescale_ > 0 && p.PTS > cur_last_pts_) {
+        step = std::max(step,
+                        Duration(domain::TicksToDuration(p.PTS - cur_last_pts_, cur_timescale_)));
+      }
+      if (step >= kOutage) {
+        // The limit was crossed by an outage, not by a stream without
+        // keyframes: what came before it is a finished piece, and the next
+        // segment starts at the next keyframe (a segment opened here would
+        // start on a picture that needs the ones before the outage).
+        FinishSegmentLocked();
+      } else {
+        // No keyframe for too long: close what is held and go on in a new
+        // segment that starts without one, rather than grow one file for ever.
+        warn_limit_->Warn(log_, "no keyframe; segment rolled without one",
+                          {{"path", cur_path_}, {"bytes", cur_bytes_}, {"span", span}});
+        if (FinishSegmentLocked()) {
+          if (Error e = OpenCurrentLocked(arrival)) {
+            SegmentFailedLocked(e);
+            return {};
+          }
         }
       }
     }
@@ -207,6 +224,7 @@ Error Recorder::WritePacket(const domain::Packet& p) {
     if (!cur_has_pts_) cur_base_pts_ = p.PTS;
     cur_last_pts_ = p.PTS;
     cur_has_pts_ = true;
+    cur_last_arrival_ = arrival;
     if (cur_base_pts_ < cur_last_pts_) live_elapsed_ticks_.store(cur_last_pts_ - cur_base_pts_);
   }
   return {};
@@ -287,6 +305,7 @@ Error Recorder::OpenCurrentLocked(WallTime start) {
   }
   cur_path_ = path;
   cur_start_ = start;
+  cur_last_arrival_ = start;
   cur_start_mono_ = std::chrono::steady_clock::now();
   cur_bytes_ = 0;
   cur_has_pts_ = false;

@@ -80,6 +80,7 @@ class Recorder : public domain::Subscriber {
   int cur_fd_ = -1;
   std::string cur_path_;
   WallTime cur_start_{};
+  WallTime cur_last_arrival_{};  // of the segment's last video packet
   std::chrono::steady_clock::time_point cur_start_mono_{};
   int64_t cur_base_pts_ = 0, cur_last_pts_ = 0;
   bool cur_has_pts_ = false;
@@ -88,10 +89,10 @@ class Recorder : public domain::Subscriber {
   std::vector<SeekPoint> cur_seek_points_;
   int sidecar_fd_ = -1;
   std::string sidecar_path_;
-  std::string sidecar_pending_;  // samples not yet written, bounded
+  std::string sidecar_pending_;        // samples not yet written, bounded
   int64_t sidecar_failed_writes_ = 0;  // of the open sidecar; the first one is logged
-  bool failing_ = false;         // a storage failure happened and not yet recovered
-  bool failure_logged_ = false;  // ... and its line was written
+  bool failing_ = false;               // a storage failure happened and not yet recovered
+  bool failure_logged_ = false;        // ... and its line was written
   std::unique_ptr<log::LogLimiter> warn_limit_;
 
   std::atomic<int64_t> live_elapsed_ticks_{0};

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 
 #include "mux/box.h"
 #include "proc/proc.h"
@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 // A real H.264 encoding at 25 fps with a keyframe every `gop` frames.
 struct Encoded {
@@ -53,11 +52,14 @@ Encoded Encode(int frames, int gop, bool pcma) {
 }
 
 // Feeds frames [from, to) with arrival times on the media clock, and 20 ms of
-// G.711 after each frame when the stream has it.
-void Feed(Recorder& r, const Encoded& e, int from, int to, WallTime t0, int jump_at = -1) {
+// G.711 after each frame when the stream has it. `late` moves both clocks on
+// (frames after an outage).
+void Feed(Recorder& r, const Encoded& e, int from, int to, WallTime t0, int jump_at = -1,
+          std::chrono::milliseconds late = 0ms) {
   std::string alaw(160, '\xd5');
+  t0 += late;
   for (int i = from; i < to; ++i) {
-    int64_t pts = int64_t{i} * 3600;
+    int64_t pts = int64_t{i} * 3600 + late.count() * 90;
     domain::Packet p{.Codec = domain::CodecH264,
                      .Data = e.aus[i],
                      .PTS = pts,
@@ -489,6 +491,32 @@ TEST(Recorder, DiscontinuityClosesTheSegmentAndTheNextOpensAtAKeyframe) {
   EXPECT_EQ((*rows)[0].DurationMS, 39 * 40);
   EXPECT_EQ(DecodedFrames(init, (*rows)[1].Path), 50);
   for (const auto& s : *rows) ExpectSeekPointsAtKeyframeFragments(s);
+}
+
+// A camera (or the machine) that stands still mid-segment and then goes on
+// mid-GOP: the outage takes the segment past the no-keyframe limit, but the
+// stream has keyframes. The segment ends before the outage and the next one
+// starts at the next keyframe, decodable on its own.
+TEST(Recorder, OutageEndsTheSegmentAndTheNextOpensAtAKeyframe) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 4);
+  Encoded e = Encode(150, 25, false);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  WallTime t0 = std::chrono::system_clock::now() - 60s;
+  Feed(**rec, e, 0, 88, t0);             // 3.5 s: keyframes at 0, 1, 2 and 3 s
+  Feed(**rec, e, 88, 150, t0, -1, 10s);  // 10 s later, 12 frames before a keyframe
+  (*rec)->OnStop(Error());
+  auto rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u) << sink->Text();
+  auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
+  EXPECT_EQ(DecodedFrames(init, (*rows)[0].Path), 88);
+  EXPECT_EQ(DecodedFrames(init, (*rows)[1].Path), 50);
+  EXPECT_GE((*rows)[1].StartMS - (*rows)[0].EndMS, 10000);
+  for (const auto& s : *rows) ExpectSeekPointsAtKeyframeFragments(s);
+  EXPECT_EQ(Count(sink->Text(), "no keyframe"), 0) << sink->Text();
 }
 
 // One keyframe, then none: segments still close at twice the segment length,
