@@ -583,6 +583,15 @@ void FloodUnderDescriptorLimit() {
   o.addr = "127.0.0.1:0";
   o.max_connections = 100000;  // only the descriptors limit here
   o.logger = log::Logger(log::FdSink(2), log::Level::kInfo);
+  // Connection threads of a type of this file's own, which goes without
+  // UBSan's dynamic type check (see the build file): a thread that starts or
+  // ends while every descriptor is taken would otherwise be checked, on a
+  // cache miss, by reading its state through a pipe that cannot be had.
+  struct Body {
+    std::function<void()> fn;
+    void operator()() const { fn(); }
+  };
+  o.start_thread = [](std::function<void()> fn) { return std::jthread(Body{std::move(fn)}); };
   Server server(o, router.AsHandler());
   if (server.Listen()) fail("listen");
   std::string addr = server.Addr();
