@@ -720,16 +720,30 @@ TEST_F(Playback, RetentionPassesOverASegmentBeingServed) {
            {"OVIXD_DEBUG=1"});
   // Retention runs at start (nothing recorded yet) and a minute later.
   ASSERT_TRUE(d.WaitForOutput("msg=\"retention: free-space floor\"", 20s)) << d.Output();
+  // Two closed segments to choose from (the camera writes less than its
+  // bit rate on a loaded machine), unless the wait runs out with one.
   std::vector<storage::Segment> rows;
-  for (int i = 0; i < 40 && rows.empty(); ++i) {
+  for (int i = 0; i < 40 && rows.size() < 2; ++i) {
     std::this_thread::sleep_for(1s);
     rows = RowsOf(root, "cam");
   }
   ASSERT_FALSE(rows.empty()) << d.Output();
   ASSERT_EQ(d.Output().find("retention: evicted segments"), std::string::npos)
       << "the run at start found segments already";
-  const storage::Segment held = rows.front();
-  ASSERT_GT(held.SizeBytes, 8 << 20) << "too small to keep the daemon writing";
+  // The largest one is held. It must outgrow what the kernel can take off
+  // the daemon's hands (the most a TCP send buffer grows to, plus a margin
+  // for the reader's 4 KB window), or the response would be written in full
+  // before retention runs.
+  const storage::Segment held =
+      *std::max_element(rows.begin(), rows.end(),
+                        [](const auto& a, const auto& b) { return a.SizeBytes < b.SizeBytes; });
+  int64_t wmem_max = 4 << 20;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    int64_t lo = 0, dflt = 0, max = 0;
+    if (wmem >> lo >> dflt >> max) wmem_max = max;
+  }
+  ASSERT_GT(held.SizeBytes, wmem_max + (512 << 10)) << "too small to keep the daemon writing";
   const std::string original = ReadFile(held.Path);
   SlowReader reader(addr, "/rec/segment/" + std::to_string(held.ID));
   std::string head = reader.Head();
