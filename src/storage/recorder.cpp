@@ -17,9 +17,8 @@ constexpr auto kFailureLogEvery = std::chrono::seconds(30);
 // A camera that sends no keyframe for this many segment lengths (or sizes)
 // still gets its footage closed into bounded, indexed segments.
 constexpr int kMaxSegmentTargets = 2;
-// A step this long between two video packets, by the camera's clock or by
-// arrival, is an outage (a camera or a machine that stood still), not a
-// stream without keyframes.
+// The longest step between two pictures that is not counted as an outage
+// (when the segment length is not shorter).
 constexpr auto kOutage = std::chrono::seconds(10);
 // Audio samples held for the sidecar between fragments: about 8 s of G.711,
 // for a stream whose video stalls.
@@ -151,40 +150,45 @@ Error Recorder::WritePacket(const domain::Packet& p) {
   }
   bool roll = false;
   if (!audio && cur_fd_ >= 0) {
-    Duration span{};
+    Duration span{}, pts_step{};
     if (cur_has_pts_ && cur_last_pts_ - cur_base_pts_ > 0 && cur_timescale_ > 0) {
       span = domain::TicksToDuration(cur_last_pts_ - cur_base_pts_, cur_timescale_);
     }
+    if (cur_has_pts_ && cur_timescale_ > 0 && p.PTS > cur_last_pts_) {
+      pts_step = domain::TicksToDuration(p.PTS - cur_last_pts_, cur_timescale_);
+    }
     Duration wall = arrival - cur_start_;
+    // A step with no picture, by the camera's clock or by arrival, of a
+    // whole segment length (at most 10 s) is an outage: a camera or a
+    // machine that stood still. It counts towards the segment's length but
+    // not towards the no-keyframe limit, which is for streams that go on
+    // without keyframes: the pictures after an outage still need the ones
+    // before it, so they stay in this segment until the next keyframe.
+    Duration step = std::max<Duration>(arrival - cur_last_arrival_, pts_step);
+    if (step >= std::min<Duration>(kOutage, segment_target_)) cur_outages_ += step;
+    const Duration limit = kMaxSegmentTargets * segment_target_;
     if (p.Keyframe) {
       roll = cur_bytes_ >= kMaxSegmentBytes || span >= segment_target_ || wall >= segment_target_;
     } else if (cur_bytes_ >= kMaxSegmentTargets * kMaxSegmentBytes ||
-               span >= kMaxSegmentTargets * segment_target_ ||
-               wall >= kMaxSegmentTargets * segment_target_) {
-      Duration step = arrival - cur_last_arrival_;
-      if (cur_has_pts_ && cur_timescale_ > 0 && p.PTS > cur_last_pts_) {
-        step = std::max(step,
-                        Duration(domain::TicksToDuration(p.PTS - cur_last_pts_, cur_timescale_)));
-      }
-      if (step >= kOutage) {
-        // The limit was crossed by an outage, not by a stream without
-        // keyframes: what came before it is a finished piece, and the next
-        // segment starts at the next keyframe (a segment opened here would
-        // start on a picture that needs the ones before the outage).
-        FinishSegmentLocked();
-      } else {
-        // No keyframe for too long: close what is held and go on in a new
-        // segment that starts without one, rather than grow one file for ever.
-        warn_limit_->Warn(log_, "no keyframe; segment rolled without one",
-                          {{"path", cur_path_}, {"bytes", cur_bytes_}, {"span", span}});
-        if (FinishSegmentLocked()) {
-          if (Error e = OpenCurrentLocked(arrival)) {
-            SegmentFailedLocked(e);
-            return {};
-          }
+               span + pts_step - cur_outages_ >= limit || wall - cur_outages_ >= limit) {
+      // No keyframe for too long: close what is held and go on in a new
+      // segment that starts without one, rather than grow one file for ever.
+      warn_limit_->Warn(log_, "no keyframe; segment rolled without one",
+                        {{"path", cur_path_}, {"bytes", cur_bytes_}, {"span", span}});
+      if (FinishSegmentLocked()) {
+        if (Error e = OpenCurrentLocked(arrival)) {
+          SegmentFailedLocked(e);
+          return {};
         }
       }
     }
+  }
+  if (roll) {
+    // Whatever the muxer holds goes to the old segment, so the new one
+    // starts with this keyframe even when the muxer would not cut here (less
+    // than a fragment's minimum held, after a fragment forced out without a
+    // keyframe); a failed close leaves no segment and this keyframe opens one.
+    FinishSegmentLocked();
   }
 
   if (cur_fd_ < 0) {
@@ -209,18 +213,7 @@ Error Recorder::WritePacket(const domain::Packet& p) {
     }
   }
 
-  if (roll) {
-    if (Error e = CloseCurrentLocked()) {
-      SegmentFailedLocked(e);
-      return {};
-    }
-    if (Error e = OpenCurrentLocked(arrival)) {
-      SegmentFailedLocked(e);
-      return {};
-    }
-    cur_base_pts_ = cur_last_pts_ = p.PTS;
-    cur_has_pts_ = true;
-  } else if (!audio) {
+  if (!audio) {
     if (!cur_has_pts_) cur_base_pts_ = p.PTS;
     cur_last_pts_ = p.PTS;
     cur_has_pts_ = true;
@@ -306,6 +299,7 @@ Error Recorder::OpenCurrentLocked(WallTime start) {
   cur_path_ = path;
   cur_start_ = start;
   cur_last_arrival_ = start;
+  cur_outages_ = Duration{};
   cur_start_mono_ = std::chrono::steady_clock::now();
   cur_bytes_ = 0;
   cur_has_pts_ = false;

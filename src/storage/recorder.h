@@ -81,6 +81,7 @@ class Recorder : public domain::Subscriber {
   std::string cur_path_;
   WallTime cur_start_{};
   WallTime cur_last_arrival_{};  // of the segment's last video packet
+  Duration cur_outages_{};       // steps without a picture long enough to be outages
   std::chrono::steady_clock::time_point cur_start_mono_{};
   int64_t cur_base_pts_ = 0, cur_last_pts_ = 0;
   bool cur_has_pts_ = false;

@@ -347,9 +347,10 @@ TEST(Recorder, FullDiskIsRetriedAtTheNextKeyframe) {
   EXPECT_NE(sink->Text().find("segment writing resumed"), std::string::npos);
   auto rows = store->index().OldestGlobal(Context::Background(), 10);
   ASSERT_TRUE(rows.has_value());
-  // Segments at 0 s and 2 s failed with their first fragment (at 1 s and 3 s);
-  // recording resumed at the keyframe at 4 s.
-  ASSERT_EQ(rows->size(), 2u);
+  // Segments at 0 s and 1 s failed with their first fragment, written when
+  // the keyframes at 1 s and 2 s rolled them; recording resumed at the
+  // keyframe at 2 s, in four 1 s segments.
+  ASSERT_EQ(rows->size(), 4u);
   auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
   for (const auto& s : *rows) {
     EXPECT_EQ(DecodedFrames(init, s.Path), 25) << s.Path;  // one clean 1 s GOP each
@@ -494,29 +495,54 @@ TEST(Recorder, DiscontinuityClosesTheSegmentAndTheNextOpensAtAKeyframe) {
 }
 
 // A camera (or the machine) that stands still mid-segment and then goes on
-// mid-GOP: the outage takes the segment past the no-keyframe limit, but the
-// stream has keyframes. The segment ends before the outage and the next one
-// starts at the next keyframe, decodable on its own.
-TEST(Recorder, OutageEndsTheSegmentAndTheNextOpensAtAKeyframe) {
-  ovix::testing::TempDir dir;
-  auto store = OpenStore(dir.path(), 4);
-  Encoded e = Encode(150, 25, false);
-  auto sink = std::make_shared<log::MemorySink>();
-  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
-  ASSERT_FALSE((*rec)->OnStart(e.info));
-  WallTime t0 = std::chrono::system_clock::now() - 60s;
-  Feed(**rec, e, 0, 88, t0);             // 3.5 s: keyframes at 0, 1, 2 and 3 s
-  Feed(**rec, e, 88, 150, t0, -1, 10s);  // 10 s later, 12 frames before a keyframe
-  (*rec)->OnStop(Error());
-  auto rows = store->index().OldestGlobal(Context::Background(), 10);
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 2u) << sink->Text();
-  auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
-  EXPECT_EQ(DecodedFrames(init, (*rows)[0].Path), 88);
-  EXPECT_EQ(DecodedFrames(init, (*rows)[1].Path), 50);
-  EXPECT_GE((*rows)[1].StartMS - (*rows)[0].EndMS, 10000);
-  for (const auto& s : *rows) ExpectSeekPointsAtKeyframeFragments(s);
-  EXPECT_EQ(Count(sink->Text(), "no keyframe"), 0) << sink->Text();
+// mid-GOP. The outage is no keyframe drought: the pictures after it stay with
+// the ones they need until the next keyframe, which starts the next segment
+// (the muxer has by then cut a fragment without a keyframe, and would not cut
+// at that keyframe on its own). Nothing is lost and every segment decodes
+// from its start.
+TEST(Recorder, OutageKeepsItsPicturesAndTheNextSegmentStartsAtAKeyframe) {
+  struct Case {
+    const char* name;
+    int64_t segment_seconds;
+    int last_before;  // the last frame before the outage
+    std::chrono::milliseconds outage;
+    int frames;
+  };
+  for (const Case& c : {
+           // Over the no-keyframe limit (8 s) on the first picture after it.
+           Case{"past the limit at once", 4, 87, 10s, 150},
+           // Shorter than 10 s, but longer than a segment.
+           Case{"a segment long", 4, 87, 6s, 150},
+           // Just under the limit (40 s); pictures before the keyframe cross it.
+           Case{"under the limit", 20, 388, 24200ms, 450},
+           // Under the limit throughout: the first keyframe after it rolls.
+           Case{"long outage, early", 20, 110, 75s, 200},
+       }) {
+    SCOPED_TRACE(c.name);
+    ovix::testing::TempDir dir;
+    auto store = OpenStore(dir.path(), c.segment_seconds);
+    Encoded e = Encode(c.frames, 25, false);
+    auto sink = std::make_shared<log::MemorySink>();
+    auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+    ASSERT_FALSE((*rec)->OnStart(e.info));
+    WallTime t0 = std::chrono::system_clock::now() - 200s;
+    Feed(**rec, e, 0, c.last_before + 1, t0);
+    Feed(**rec, e, c.last_before + 1, c.frames, t0, -1, c.outage);
+    (*rec)->OnStop(Error());
+    auto rows = store->index().OldestGlobal(Context::Background(), 100);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_GE(rows->size(), 2u) << sink->Text();
+    auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
+    int decoded = 0;
+    for (const auto& s : *rows) {
+      ExpectSeekPointsAtKeyframeFragments(s);
+      int n = DecodedFrames(init, s.Path);
+      EXPECT_GT(n, 0) << s.Path;
+      decoded += n;
+    }
+    EXPECT_EQ(decoded, c.frames);
+    EXPECT_EQ(Count(sink->Text(), "segment rolled without one"), 0) << sink->Text();
+  }
 }
 
 // One keyframe, then none: segments still close at twice the segment length,
@@ -550,6 +576,28 @@ TEST(Recorder, NoFurtherKeyframeStillMakesBoundedSegments) {
   auto [init, ok] = store->FindInit("cam1", "main", (*rows)[0].InitHash);
   EXPECT_EQ(DecodedFrames(init, (*rows)[0].Path), 100);  // the one with the IDR
   EXPECT_EQ(Count(sink->Text(), "no keyframe; segment rolled without one"), 1) << sink->Text();
+}
+
+// The same stream with an outage of 10 s after 2 s: the outage does not count
+// towards the limit, and the segments after it are still bounded.
+TEST(Recorder, NoFurtherKeyframeStillMakesBoundedSegmentsAcrossAnOutage) {
+  ovix::testing::TempDir dir;
+  auto store = OpenStore(dir.path(), 2);
+  Encoded e = Encode(300, 1000, false);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+  ASSERT_FALSE((*rec)->OnStart(e.info));
+  WallTime t0 = std::chrono::system_clock::now() - 30s;
+  Feed(**rec, e, 0, 50, t0);
+  Feed(**rec, e, 50, 300, t0, -1, 10s);
+  (*rec)->OnStop(Error());
+  auto rows = store->index().OldestGlobal(Context::Background(), 10);
+  ASSERT_TRUE(rows.has_value());
+  // Rolled at 4 s and 8 s of pictures: the first segment spans the outage.
+  ASSERT_EQ(rows->size(), 3u) << sink->Text();
+  EXPECT_EQ((*rows)[0].DurationMS, 100 * 40 + 10000);
+  EXPECT_LE((*rows)[1].DurationMS, 4000);
+  EXPECT_LE((*rows)[2].DurationMS, 4000);
 }
 
 }  // namespace
