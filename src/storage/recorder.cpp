@@ -17,8 +17,8 @@ constexpr auto kFailureLogEvery = std::chrono::seconds(30);
 // A camera that sends no keyframe for this many segment lengths (or sizes)
 // still gets its footage closed into bounded, indexed segments.
 constexpr int kMaxSegmentTargets = 2;
-// The longest step between two pictures that is not counted as an outage
-// (when the segment length is not shorter).
+// A step between two pictures this long (or a segment length, when shorter)
+// may be an outage.
 constexpr auto kOutage = std::chrono::seconds(10);
 // Audio samples held for the sidecar between fragments: about 8 s of G.711,
 // for a stream whose video stalls.
@@ -158,19 +158,32 @@ Error Recorder::WritePacket(const domain::Packet& p) {
       pts_step = domain::TicksToDuration(p.PTS - cur_last_pts_, cur_timescale_);
     }
     Duration wall = arrival - cur_start_;
-    // A step with no picture, by the camera's clock or by arrival, of a
-    // whole segment length (at most 10 s) is an outage: a camera or a
-    // machine that stood still. It counts towards the segment's length but
-    // not towards the no-keyframe limit, which is for streams that go on
-    // without keyframes: the pictures after an outage still need the ones
-    // before it, so they stay in this segment until the next keyframe.
-    Duration step = std::max<Duration>(arrival - cur_last_arrival_, pts_step);
-    if (step >= std::min<Duration>(kOutage, segment_target_)) cur_outages_ += step;
+    // A step with no picture of a whole segment length (at most 10 s) and
+    // four times the stream's usual step is an outage: a camera or a machine
+    // that stood still. It counts towards the segment's length but not
+    // towards the no-keyframe limit, which is for streams that go on without
+    // keyframes: the pictures after an outage still need the ones before it,
+    // so they stay in this segment until the next keyframe. The camera's
+    // clock and the arrival clock are reckoned apart (either may leap alone:
+    // a daemon that stood still, arrival times that switch to the camera's
+    // own clock), so the other still bounds the segment.
     const Duration limit = kMaxSegmentTargets * segment_target_;
+    const Duration outage = std::min<Duration>(kOutage, segment_target_);
+    auto count = [&](Duration step, Duration& usual, Duration& outages) {
+      if (step <= Duration{}) return;
+      if (usual > Duration{} && step >= outage && step >= 4 * usual) {
+        outages += std::min<Duration>(step - usual, std::chrono::hours(24));
+      } else {
+        usual = step;
+      }
+    };
+    count(pts_step, usual_pts_step_, cur_pts_outages_);
+    count(arrival - cur_last_arrival_, usual_arrival_step_, cur_arrival_outages_);
     if (p.Keyframe) {
       roll = cur_bytes_ >= kMaxSegmentBytes || span >= segment_target_ || wall >= segment_target_;
     } else if (cur_bytes_ >= kMaxSegmentTargets * kMaxSegmentBytes ||
-               span + pts_step - cur_outages_ >= limit || wall - cur_outages_ >= limit) {
+               span + pts_step - cur_pts_outages_ >= limit ||
+               wall - cur_arrival_outages_ >= limit) {
       // No keyframe for too long: close what is held and go on in a new
       // segment that starts without one, rather than grow one file for ever.
       warn_limit_->Warn(log_, "no keyframe; segment rolled without one",
@@ -299,7 +312,7 @@ Error Recorder::OpenCurrentLocked(WallTime start) {
   cur_path_ = path;
   cur_start_ = start;
   cur_last_arrival_ = start;
-  cur_outages_ = Duration{};
+  cur_pts_outages_ = cur_arrival_outages_ = Duration{};
   cur_start_mono_ = std::chrono::steady_clock::now();
   cur_bytes_ = 0;
   cur_has_pts_ = false;

@@ -81,7 +81,11 @@ class Recorder : public domain::Subscriber {
   std::string cur_path_;
   WallTime cur_start_{};
   WallTime cur_last_arrival_{};  // of the segment's last video packet
-  Duration cur_outages_{};       // steps without a picture long enough to be outages
+  // Outages in the open segment, by the camera's clock and by arrival, and
+  // the stream's usual step between two pictures by each (kept across
+  // segments; 0 until known).
+  Duration cur_pts_outages_{}, cur_arrival_outages_{};
+  Duration usual_pts_step_{}, usual_arrival_step_{};
   std::chrono::steady_clock::time_point cur_start_mono_{};
   int64_t cur_base_pts_ = 0, cur_last_pts_ = 0;
   bool cur_has_pts_ = false;

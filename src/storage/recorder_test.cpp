@@ -578,26 +578,54 @@ TEST(Recorder, NoFurtherKeyframeStillMakesBoundedSegments) {
   EXPECT_EQ(Count(sink->Text(), "no keyframe; segment rolled without one"), 1) << sink->Text();
 }
 
-// The same stream with an outage of 10 s after 2 s: the outage does not count
-// towards the limit, and the segments after it are still bounded.
-TEST(Recorder, NoFurtherKeyframeStillMakesBoundedSegmentsAcrossAnOutage) {
-  ovix::testing::TempDir dir;
-  auto store = OpenStore(dir.path(), 2);
-  Encoded e = Encode(300, 1000, false);
-  auto sink = std::make_shared<log::MemorySink>();
-  auto rec = Recorder::New(store.get(), Logger(sink), e.info);
-  ASSERT_FALSE((*rec)->OnStart(e.info));
-  WallTime t0 = std::chrono::system_clock::now() - 30s;
-  Feed(**rec, e, 0, 50, t0);
-  Feed(**rec, e, 50, 300, t0, -1, 10s);
-  (*rec)->OnStop(Error());
-  auto rows = store->index().OldestGlobal(Context::Background(), 10);
-  ASSERT_TRUE(rows.has_value());
-  // Rolled at 4 s and 8 s of pictures: the first segment spans the outage.
-  ASSERT_EQ(rows->size(), 3u) << sink->Text();
-  EXPECT_EQ((*rows)[0].DurationMS, 100 * 40 + 10000);
-  EXPECT_LE((*rows)[1].DurationMS, 4000);
-  EXPECT_LE((*rows)[2].DurationMS, 4000);
+// The same kind of stream with outages and slow pictures: an outage (on both
+// clocks) does not count towards the limit; a leap of one clock alone (a
+// daemon that stood still, the camera's clock steady) leaves the other to
+// bound the segment; pictures a segment length apart are no outages.
+TEST(Recorder, NoFurtherKeyframeStaysBoundedAcrossOutagesAndSlowPictures) {
+  struct Case {
+    const char* name;
+    int64_t segment_seconds;
+    int frames, spacing_ms;
+    int last_before;  // the last frame before the outage
+    std::chrono::milliseconds camera_late, arrival_late;
+    size_t rows;
+    int64_t first_ms, max_ms;  // the first segment's duration, every other's bound
+  };
+  for (const Case& c : {
+           Case{"outage", 2, 300, 40, 49, 10s, 10s, 3, 99 * 40 + 10000, 4000},
+           Case{"arrival leaps alone", 2, 300, 40, 49, 0ms, 10s, 3, 99 * 40, 4000},
+           Case{"one picture a second", 1, 12, 1000, -1, 0ms, 0ms, 6, 1000, 2000},
+       }) {
+    SCOPED_TRACE(c.name);
+    ovix::testing::TempDir dir;
+    auto store = OpenStore(dir.path(), c.segment_seconds);
+    Encoded e = Encode(c.frames, 1000, false);
+    auto sink = std::make_shared<log::MemorySink>();
+    auto rec = Recorder::New(store.get(), Logger(sink), e.info);
+    ASSERT_FALSE((*rec)->OnStart(e.info));
+    WallTime t0 = std::chrono::system_clock::now() - 100s;
+    for (int i = 0; i < c.frames; ++i) {
+      bool after = i > c.last_before && c.last_before >= 0;
+      int64_t ms = int64_t{i} * c.spacing_ms;
+      int64_t pts = (ms + (after ? c.camera_late.count() : 0)) * 90;
+      domain::Packet p{
+          .Codec = domain::CodecH264,
+          .Data = e.aus[i],
+          .PTS = pts,
+          .DTS = pts,
+          .TimeScale = 90000,
+          .Keyframe = e.keys[i],
+          .Received = t0 + std::chrono::milliseconds(ms) + (after ? c.arrival_late : 0ms)};
+      ASSERT_FALSE((*rec)->WritePacket(p)) << i;
+    }
+    (*rec)->OnStop(Error());
+    auto rows = store->index().OldestGlobal(Context::Background(), 20);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), c.rows) << sink->Text();
+    EXPECT_EQ((*rows)[0].DurationMS, c.first_ms);
+    for (size_t i = 1; i < rows->size(); ++i) EXPECT_LE((*rows)[i].DurationMS, c.max_ms) << i;
+  }
 }
 
 }  // namespace
