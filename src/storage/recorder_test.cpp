@@ -51,22 +51,29 @@ Encoded Encode(int frames, int gop, bool pcma) {
   return e;
 }
 
-// Feeds frames [from, to) with arrival times on the media clock, and 20 ms of
-// G.711 after each frame when the stream has it. `late` moves both clocks on
+// Frames `spacing_ms` apart (25 fps by default); those fed with `camera_late`
+// or `arrival_late` come that much later by the camera's clock or by arrival
 // (frames after an outage).
+struct Pace {
+  int spacing_ms = 40;
+  std::chrono::milliseconds camera_late = 0ms, arrival_late = 0ms;
+};
+
+// Feeds frames [from, to) with arrival times on the media clock, and 20 ms of
+// G.711 after each frame when the stream has it.
 void Feed(Recorder& r, const Encoded& e, int from, int to, WallTime t0, int jump_at = -1,
-          std::chrono::milliseconds late = 0ms) {
+          Pace pace = {}) {
   std::string alaw(160, '\xd5');
-  t0 += late;
   for (int i = from; i < to; ++i) {
-    int64_t pts = int64_t{i} * 3600 + late.count() * 90;
+    const int64_t ms = int64_t{i} * pace.spacing_ms;
+    const int64_t pts = (ms + pace.camera_late.count()) * 90;
     domain::Packet p{.Codec = domain::CodecH264,
                      .Data = e.aus[i],
                      .PTS = pts,
                      .DTS = pts,
                      .TimeScale = 90000,
                      .Keyframe = e.keys[i],
-                     .Received = t0 + std::chrono::milliseconds(i * 40),
+                     .Received = t0 + std::chrono::milliseconds(ms) + pace.arrival_late,
                      .Discontinuity = i == jump_at};
     ASSERT_FALSE(r.WritePacket(p)) << i;
     if (e.info.HasAudio) {
@@ -527,7 +534,8 @@ TEST(Recorder, OutageKeepsItsPicturesAndTheNextSegmentStartsAtAKeyframe) {
     ASSERT_FALSE((*rec)->OnStart(e.info));
     WallTime t0 = std::chrono::system_clock::now() - 200s;
     Feed(**rec, e, 0, c.last_before + 1, t0);
-    Feed(**rec, e, c.last_before + 1, c.frames, t0, -1, c.outage);
+    Feed(**rec, e, c.last_before + 1, c.frames, t0, -1,
+         {.camera_late = c.outage, .arrival_late = c.outage});
     (*rec)->OnStop(Error());
     auto rows = store->index().OldestGlobal(Context::Background(), 100);
     ASSERT_TRUE(rows.has_value());
@@ -595,7 +603,7 @@ TEST(Recorder, NoFurtherKeyframeStaysBoundedAcrossOutagesAndSlowPictures) {
   for (const Case& c : {
            Case{"outage", 2, 300, 40, 49, 10s, 10s, 3, 99 * 40 + 10000, 4000},
            Case{"arrival leaps alone", 2, 300, 40, 49, 0ms, 10s, 3, 99 * 40, 4000},
-           Case{"one picture a second", 1, 12, 1000, -1, 0ms, 0ms, 6, 1000, 2000},
+           Case{"one picture a second", 1, 12, 1000, 11, 0ms, 0ms, 6, 1000, 2000},
        }) {
     SCOPED_TRACE(c.name);
     ovix::testing::TempDir dir;
@@ -605,20 +613,9 @@ TEST(Recorder, NoFurtherKeyframeStaysBoundedAcrossOutagesAndSlowPictures) {
     auto rec = Recorder::New(store.get(), Logger(sink), e.info);
     ASSERT_FALSE((*rec)->OnStart(e.info));
     WallTime t0 = std::chrono::system_clock::now() - 100s;
-    for (int i = 0; i < c.frames; ++i) {
-      bool after = i > c.last_before && c.last_before >= 0;
-      int64_t ms = int64_t{i} * c.spacing_ms;
-      int64_t pts = (ms + (after ? c.camera_late.count() : 0)) * 90;
-      domain::Packet p{
-          .Codec = domain::CodecH264,
-          .Data = e.aus[i],
-          .PTS = pts,
-          .DTS = pts,
-          .TimeScale = 90000,
-          .Keyframe = e.keys[i],
-          .Received = t0 + std::chrono::milliseconds(ms) + (after ? c.arrival_late : 0ms)};
-      ASSERT_FALSE((*rec)->WritePacket(p)) << i;
-    }
+    Feed(**rec, e, 0, c.last_before + 1, t0, -1, {.spacing_ms = c.spacing_ms});
+    Feed(**rec, e, c.last_before + 1, c.frames, t0, -1,
+         {c.spacing_ms, c.camera_late, c.arrival_late});
     (*rec)->OnStop(Error());
     auto rows = store->index().OldestGlobal(Context::Background(), 20);
     ASSERT_TRUE(rows.has_value());
